@@ -1,0 +1,331 @@
+#include "dos.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace host {
+
+namespace {
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+std::string upper(std::string s) {
+    for (char& c : s) c = char(std::toupper(uint8_t(c)));
+    return s;
+}
+
+// Copies at most size-1 characters.
+void copy_bounded(char* dst, const std::string& s, size_t size) {
+    if (!dst) return;
+    size_t n = std::min(s.size(), size - 1);
+    memcpy(dst, s.data(), n);
+    dst[n] = 0;
+}
+}  // namespace
+
+std::string resolve_path(const std::string& dospath) {
+    std::string p = dospath;
+    if (p.size() >= 2 && std::isalpha(uint8_t(p[0])) && p[1] == ':') p = p.substr(2);
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    std::string out = (!p.empty() && p[0] == '/') ? "/" : "";
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        std::string comp = p.substr(i, j - i);
+        i = j + 1;
+        if (comp.empty()) continue;
+        std::string base = out.empty() ? "." : out;
+        std::string cand = (out.empty() ? "" : (out == "/" ? "/" : out + "/")) + comp;
+        struct stat st;
+        if (comp != "." && comp != ".." && lstat(cand.c_str(), &st) != 0) {
+            if (DIR* d = opendir(base.c_str())) {
+                std::string want = upper(comp), found;
+                while (dirent* e = readdir(d)) {
+                    std::string n = e->d_name;
+                    if (upper(n) == want && (found.empty() || n < found)) found = n;
+                }
+                closedir(d);
+                if (!found.empty())
+                    cand = (out.empty() ? "" : (out == "/" ? "/" : out + "/")) + found;
+            }
+        }
+        out = cand;
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+int dos_error_from_errno(int e) {
+    switch (e) {
+    case ENOENT: return 2;
+    case ENOTDIR: return 3;
+    case EMFILE: case ENFILE: return 4;
+    case EACCES: case EPERM: case EISDIR: case EROFS: return 5;
+    case EBADF: return 6;
+    case EINVAL: return 1;
+    default: return 31;  // general failure
+    }
+}
+
+int dos_open(const char* name, int access, int& err) {
+    int flags = (access & 3) == 0 ? O_RDONLY : (access & 3) == 1 ? O_WRONLY : O_RDWR;
+    std::string p = resolve_path(name);
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? 5 : 2;
+        return -1;
+    }
+    int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) err = dos_error_from_errno(errno);
+    return fd;
+}
+
+int dos_create(const char* name, int& err) {
+    std::string p = resolve_path(name);
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) err = dos_error_from_errno(errno);
+    return fd;
+}
+
+unsigned dos_read(int fd, void* data, unsigned count, int& err) {
+    count &= 0xFFFF;
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = ::read(fd, static_cast<char*>(data) + got, count - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = dos_error_from_errno(errno);
+            return 0xFFFF;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    return unsigned(got);
+}
+
+unsigned dos_write(int fd, const void* data, unsigned count, int& err) {
+    count &= 0xFFFF;
+    size_t put = 0;
+    while (put < count) {
+        ssize_t n = ::write(fd, static_cast<const char*>(data) + put, count - put);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = dos_error_from_errno(errno);
+            return 0xFFFF;
+        }
+        put += size_t(n);
+    }
+    return unsigned(put);
+}
+
+long dos_seek(int fd, long offset, int whence, int& err) {
+    int w = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
+    if (w < 0) {
+        err = 1;
+        return -1;
+    }
+    off_t r = ::lseek(fd, off_t(int32_t(offset)), w);
+    if (r < 0 || r > 0xFFFFFFFFLL) {
+        err = r < 0 ? dos_error_from_errno(errno) : 25;
+        return -1;
+    }
+    return long(uint32_t(r));
+}
+
+int dos_close(int fd, int& err) {
+    if (::close(fd) != 0) {
+        err = dos_error_from_errno(errno);
+        return -1;
+    }
+    return 0;
+}
+
+// DOS rules, name and extension apart: '?' is one character or nothing at the
+// end, '*' the rest of the part.
+static bool match_part(const std::string& pat, const std::string& s) {
+    size_t i = 0, j = 0;
+    for (; i < pat.size(); i++) {
+        char c = pat[i];
+        if (c == '*') return true;
+        if (c == '?') {
+            if (j < s.size()) j++;
+            continue;
+        }
+        if (j >= s.size() || std::toupper(uint8_t(c)) != std::toupper(uint8_t(s[j]))) return false;
+        j++;
+    }
+    return j == s.size();
+}
+
+static void split_ext(const std::string& s, std::string& name, std::string& ext) {
+    size_t d = s.rfind('.');
+    if (d == std::string::npos || d == 0) {
+        name = s;
+        ext.clear();
+    } else {
+        name = s.substr(0, d);
+        ext = s.substr(d + 1);
+    }
+}
+
+bool dos_wildmatch(const std::string& pattern, const std::string& fname) {
+    std::string pn, pe, fn, fe;
+    split_ext(pattern, pn, pe);
+    split_ext(fname, fn, fe);
+    return match_part(pn, fn) && match_part(pe, fe);
+}
+
+int findfirst(const char* spec, ffblk* fb, int /*attrib*/) {
+    fb->matches.clear();
+    fb->next = 0;
+    std::string s = spec;
+    size_t cut = s.find_last_of("/\\");
+    std::string dirpart, pat;
+    if (cut == std::string::npos) {
+        if (s.size() >= 2 && s[1] == ':') {
+            dirpart = s.substr(0, 2);
+            pat = s.substr(2);
+        } else {
+            pat = s;
+        }
+    } else {
+        dirpart = s.substr(0, cut + 1);
+        pat = s.substr(cut + 1);
+    }
+    if (pat.empty()) return -1;
+    std::string dir = dirpart.empty() ? "." : resolve_path(dirpart);
+    DIR* d = opendir(dir.c_str());
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.empty() || n[0] == '.') continue;
+        if (!dos_wildmatch(pat, n)) continue;
+        struct stat st;
+        if (stat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        fb->matches.push_back(n);
+    }
+    closedir(d);
+    std::sort(fb->matches.begin(), fb->matches.end(), [](const std::string& a, const std::string& b) {
+        std::string ua = upper(a), ub = upper(b);
+        return ua != ub ? ua < ub : a < b;
+    });
+    return findnext(fb);
+}
+
+int findnext(ffblk* fb) {
+    if (fb->next >= fb->matches.size()) return -1;
+    copy_bounded(fb->ff_name, fb->matches[fb->next++], sizeof fb->ff_name);
+    return 0;
+}
+
+int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
+    std::string p = path ? path : "";
+    int flags = 0;
+    std::string dr, di, na, ex;
+    if (p.size() >= 2 && std::isalpha(uint8_t(p[0])) && p[1] == ':') {
+        dr = p.substr(0, 2);
+        p = p.substr(2);
+        flags |= DRIVE;
+    }
+    size_t cut = p.find_last_of("/\\");
+    if (cut != std::string::npos) {
+        di = p.substr(0, cut + 1);
+        p = p.substr(cut + 1);
+        flags |= DIRECTORY;
+    }
+    size_t dot = p.rfind('.');
+    if (dot != std::string::npos && p != "." && p != "..") {
+        na = p.substr(0, dot);
+        ex = p.substr(dot);
+        flags |= EXTENSION;
+    } else {
+        na = p;
+    }
+    if (!na.empty()) flags |= FILENAME;
+    if ((na + ex).find_first_of("*?") != std::string::npos) flags |= WILDCARDS;
+    copy_bounded(drive, dr, HMAXDRIVE);
+    copy_bounded(dir, di, HMAXDIR);
+    copy_bounded(name, na, HMAXFILE);
+    copy_bounded(ext, ex, HMAXEXT);
+    return flags;
+}
+
+void fnmerge(char* path, const char* drive, const char* dir, const char* name, const char* ext) {
+    std::string p;
+    if (drive && *drive) p += drive;
+    if (dir && *dir) {
+        p += dir;
+        if (!is_sep(p.back())) p += '\\';
+    }
+    if (name) p += name;
+    if (ext && *ext) {
+        if (*ext != '.') p += '.';
+        p += ext;
+    }
+    copy_bounded(path, p, HMAXPATH);
+}
+
+// ---- text-mode stream ---------------------------------------------------
+
+bool TextFile::open(const char* name) {
+    close();
+    std::string p = resolve_path(name);
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    f_ = fopen(p.c_str(), "rb");
+    z_ = false;
+    return f_ != nullptr;
+}
+
+void TextFile::close() {
+    if (f_) fclose(f_);
+    f_ = nullptr;
+}
+
+int TextFile::getc_text() {
+    if (z_) return EOF;
+    int c = fgetc(f_);
+    if (c == 0x1A) {
+        z_ = true;
+        return EOF;
+    }
+    if (c == '\r') {
+        int d = fgetc(f_);
+        if (d == '\n') return '\n';
+        if (d != EOF) ungetc(d, f_);
+    }
+    return c;
+}
+
+char* TextFile::gets(char* buf, int n) {
+    if (!f_ || n <= 0) return nullptr;
+    int i = 0;
+    while (i < n - 1) {
+        int c = getc_text();
+        if (c == EOF) break;
+        buf[i++] = char(c);
+        if (c == '\n') break;
+    }
+    buf[i] = 0;
+    return i ? buf : nullptr;
+}
+
+long TextFile::tell() { return f_ ? ftell(f_) : -1; }
+
+bool TextFile::seek(long off) {
+    if (!f_) return false;
+    z_ = false;
+    return fseek(f_, off, SEEK_SET) == 0;
+}
+
+int TextFile::getc_raw() { return f_ ? fgetc(f_) : EOF; }
+
+}  // namespace host

@@ -1,0 +1,22 @@
+// What the machine needs from a window front end. The window lives on the
+// main thread; these calls come from the program thread.
+#pragma once
+
+#include <cstdint>
+
+namespace host {
+
+class Machine;
+
+struct FrontEnd {
+    virtual ~FrontEnd() = default;
+    // Move keys, mouse presses and the close button seen by the window into
+    // the machine's devices (kbd_push, mouse_press, request_break...).
+    virtual void drain_input(Machine& m) = 0;
+    // A new picture at a retrace: indices, and the palette as 8-bit RGB.
+    virtual void present(const uint8_t* pixels, int width, int height, const uint8_t* rgb768) = 0;
+    // Text mode is back (the window shows black).
+    virtual void present_text_mode() = 0;
+};
+
+}  // namespace host

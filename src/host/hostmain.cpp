@@ -1,0 +1,181 @@
+// The host command line: host options, then the program's own line.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../player/vimbrel.h"
+#include "machine.h"
+#include "vga.h"
+#include "window.h"
+
+namespace host {
+
+static const char* kUsage =
+    "usage: vimbrel [HOST OPTIONS] FILESPEC [PARAMETERS ...]\n"
+    "\n"
+    "Host options (before the file specification; -- ends them):\n"
+    "  --help, --version          this text, or the version\n"
+    "  --fullscreen               desktop full screen instead of a window\n"
+    "  --scale N                  window size as a multiple of the mode's size\n"
+    "  --square-pixels            no 4:3 aspect correction\n"
+    "  --headless                 no window; virtual clock unless --realtime\n"
+    "  --realtime                 with --headless: the real clock\n"
+    "  --input FILE               scripted keyboard and mouse input\n"
+    "  --capture DIR              write every picture shown to DIR\n"
+    "  --vesa LIST                VESA modes: none, or WxH,WxH,...\n"
+    "  --window-granularity KB    VESA window granularity, 64 or 4\n"
+    "  --ems KB                   free expanded memory, 0 for no EMS driver\n"
+    "  --xms KB                   extended memory, 0 for no XMS driver\n"
+    "  --dos-memory KB            free conventional memory\n"
+    "  --no-mouse                 no mouse driver\n"
+    "  --time-limit SECONDS       end the run (as Ctrl-Break) at this clock time\n"
+    "\n"
+    "Without a file specification the program prints its help pages.\n";
+
+static bool parse_long(const char* s, long lo, long hi, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (!*s || *end || errno || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+int parse_host_args(int argc, char** argv, Config& cfg, std::vector<std::string>& prog) {
+    int i = 1;
+    auto need = [&](const char* opt) -> const char* {
+        if (i + 1 >= argc) {
+            fprintf(stderr, "vimbrel: %s needs a value\n%s", opt, kUsage);
+            return nullptr;
+        }
+        return argv[++i];
+    };
+    auto bad = [&](const char* opt, const char* v) {
+        fprintf(stderr, "vimbrel: bad value for %s: '%s'\n", opt, v);
+        return 2;
+    };
+    for (; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--") { i++; break; }
+        if (a.rfind("--", 0) != 0) break;
+        const char* v = nullptr;
+        long n = 0;
+        if (a == "--help") { fputs(kUsage, stdout); return 0; }
+        else if (a == "--version") { puts("vimbrel 3.0.1"); return 0; }
+        else if (a == "--fullscreen") cfg.fullscreen = true;
+        else if (a == "--square-pixels") cfg.square_pixels = true;
+        else if (a == "--headless") cfg.headless = true;
+        else if (a == "--realtime") cfg.realtime = true;
+        else if (a == "--no-mouse") cfg.no_mouse = true;
+        else if (a == "--scale") {
+            if (!(v = need("--scale"))) return 2;
+            if (!parse_long(v, 1, 16, n)) return bad("--scale", v);
+            cfg.scale = int(n);
+        } else if (a == "--input") {
+            if (!(v = need("--input"))) return 2;
+            cfg.input_file = v;
+        } else if (a == "--capture") {
+            if (!(v = need("--capture"))) return 2;
+            cfg.capture_dir = v;
+        } else if (a == "--vesa") {
+            if (!(v = need("--vesa"))) return 2;
+            cfg.vesa.clear();
+            if (strcmp(v, "none") != 0) {
+                std::string s = v;
+                size_t p = 0;
+                while (p <= s.size()) {
+                    size_t c = s.find(',', p);
+                    std::string item = s.substr(p, c == std::string::npos ? std::string::npos : c - p);
+                    int w = 0, h = 0;
+                    char tail = 0;
+                    if (sscanf(item.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 320 || h < 200 ||
+                        w > 2048 || h > 2048)
+                        return bad("--vesa", v);
+                    cfg.vesa.push_back({w, h});
+                    if (c == std::string::npos) break;
+                    p = c + 1;
+                }
+            }
+        } else if (a == "--window-granularity") {
+            if (!(v = need("--window-granularity"))) return 2;
+            if (!parse_long(v, 4, 64, n) || (n != 4 && n != 64)) return bad("--window-granularity", v);
+            cfg.window_granularity_kb = int(n);
+        } else if (a == "--ems") {
+            if (!(v = need("--ems"))) return 2;
+            if (!parse_long(v, 0, 32768, n)) return bad("--ems", v);
+            cfg.ems_kb = n;
+        } else if (a == "--xms") {
+            if (!(v = need("--xms"))) return 2;
+            if (!parse_long(v, 0, 65535, n)) return bad("--xms", v);
+            cfg.xms_kb = n;
+        } else if (a == "--dos-memory") {
+            if (!(v = need("--dos-memory"))) return 2;
+            if (!parse_long(v, 0, 640, n)) return bad("--dos-memory", v);
+            cfg.dos_memory_kb = n;
+        } else if (a == "--time-limit") {
+            if (!(v = need("--time-limit"))) return 2;
+            char* end = nullptr;
+            double t = strtod(v, &end);
+            if (*end || !(t > 0) || t > 1e6) return bad("--time-limit", v);
+            cfg.time_limit = t;
+        } else {
+            fprintf(stderr, "vimbrel: unknown option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        }
+    }
+    for (; i < argc; i++) prog.push_back(argv[i]);
+    return -1;
+}
+
+}  // namespace host
+
+static void on_sigint(int) { host::signal_break(); }
+
+int main(int argc, char** argv) {
+    host::Config cfg;
+    std::vector<std::string> prog;
+    int rc = host::parse_host_args(argc, argv, cfg, prog);
+    if (rc >= 0) return rc;
+    cfg.console_is_tty = isatty(0) && isatty(1);
+    if (!cfg.headless && !getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) {
+        fprintf(stderr, "vimbrel: no display; use --headless\n");
+        return 2;
+    }
+    std::vector<std::string> args = {"VIMBREL"};
+    args.insert(args.end(), prog.begin(), prog.end());
+    std::vector<char*> av;
+    for (auto& s : args) av.push_back(s.data());
+    av.push_back(nullptr);
+
+    std::unique_ptr<host::Machine> m;
+    try {
+        m = std::make_unique<host::Machine>(cfg);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "vimbrel: %s\n", e.what());
+        return 2;
+    }
+    host::set_machine(m.get());
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigaction(SIGINT, &sa, nullptr);
+
+    auto program = [&]() -> int {
+        try {
+            return vimbrel_main(int(av.size() - 1), av.data());
+        } catch (const host::ProgramExit& e) {
+            return e.code;
+        }
+    };
+    if (cfg.headless) {
+        int code = program();
+        try { m->vga().flush_capture(); } catch (...) {}
+        fflush(stdout);
+        return code;
+    }
+    return host::run_with_window(*m, program);
+}

@@ -1,0 +1,255 @@
+#include "machine.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "frontend.h"
+#include "input.h"
+#include "memdev.h"
+#include "vga.h"
+
+namespace host {
+
+namespace {
+Machine* g_machine = nullptr;
+std::atomic<bool> g_break{false};
+}  // namespace
+
+Machine& M() { return *g_machine; }
+void set_machine(Machine* m) { g_machine = m; }
+
+Machine::Machine(Config cfg) : cfg_(std::move(cfg)) {
+    real_ = !cfg_.headless || cfg_.realtime;
+    real_start_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    g_break = false;
+    vga_ = std::make_unique<Vga>(*this, cfg_);
+    ems_ = std::make_unique<Ems>(*this, cfg_);
+    xms_ = std::make_unique<Xms>(*this, cfg_);
+    heap_ = std::make_unique<FarHeap>(*this, cfg_);
+    input_ = std::make_unique<InputScript>();
+    if (!cfg_.input_file.empty()) {
+        std::ifstream in(cfg_.input_file, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string err;
+        if (!in || !input_->load(ss.str(), err)) {
+            if (err.empty()) err = "cannot read " + cfg_.input_file;
+            throw std::runtime_error(err);
+        }
+    }
+}
+
+Machine::~Machine() {
+    if (g_machine == this) g_machine = nullptr;
+}
+
+int64_t Machine::real_now() const {
+    int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+    return t - real_start_;
+}
+
+int64_t Machine::next_retrace_after(int64_t t) const { return vga_->next_retrace_start(t); }
+
+void Machine::run_events() {
+    if (in_events_) return;
+    in_events_ = true;
+    bool fresh = true;
+    for (;;) {
+        int64_t r = vga_->next_retrace_start(last_retrace_);
+        if (r > now_) break;
+        last_retrace_ = r;
+        vga_->on_retrace(r, fresh);
+        fresh = false;
+    }
+    input_->deliver_until(now_, *this);
+    if (fe_) fe_->drain_input(*this);
+    next_event_ = std::min(vga_->next_retrace_start(last_retrace_), input_->next_time());
+    in_events_ = false;
+    if (cfg_.time_limit > 0 && now_ >= int64_t(cfg_.time_limit * 1e9)) {
+        fprintf(stderr, "vimbrel: time limit of %g s reached\n", cfg_.time_limit);
+        if (break_handler_) break_handler_();
+        exit(124);
+    }
+    if (cfg_.time_limit > 0)
+        next_event_ = std::min(next_event_, int64_t(cfg_.time_limit * 1e9));
+    if (g_break) {
+        g_break = false;
+        if (break_handler_) break_handler_();
+        exit(130);
+    }
+}
+
+void Machine::wait_until(int64_t t) {
+    if (!real_) {
+        while (now_ < t) {
+            now_ = std::min(t, std::max(next_event_, now_));
+            if (now_ >= next_event_) run_events();
+        }
+        return;
+    }
+    for (;;) {
+        now_ = real_now();
+        if (now_ >= next_event_) run_events();
+        if (now_ >= t) return;
+        int64_t until = std::min(t, next_event_);
+        int64_t dt = until - now_;
+        if (fe_) dt = std::min<int64_t>(dt, 5000000);  // keep the window responsive
+        if (dt > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(dt));
+    }
+}
+
+// ---- timer --------------------------------------------------------------
+
+static uint64_t pit_units(int64_t ns) {
+    return uint64_t((__int128)ns * 1193182 / 1000000000);
+}
+
+uint32_t Machine::bios_ticks() {
+    sync();
+    return uint32_t((pit_units(now_) >> 16) + cfg_.bios_tick_start);
+}
+
+uint16_t Machine::pit_latched_count() {
+    return uint16_t(0 - uint16_t(pit_units(now_) & 0xFFFF));
+}
+
+// ---- keyboard and mouse -----------------------------------------------------
+
+bool Machine::kbd_peek(uint16_t& k) {
+    poll_tick();
+    if (kbd_.empty()) return false;
+    k = kbd_.front();
+    return true;
+}
+
+uint16_t Machine::kbd_read() {
+    while (kbd_.empty()) wait(10000000);
+    uint16_t k = kbd_.front();
+    kbd_.pop_front();
+    return k;
+}
+
+void Machine::kbd_push(uint16_t k) {
+    if (kbd_.size() < 15) kbd_.push_back(k);  // the BIOS buffer holds 15 keys
+}
+
+uint16_t Machine::mouse_reset() {
+    if (cfg_.no_mouse) return 0;
+    mouse_count_[0] = mouse_count_[1] = 0;
+    return 0xFFFF;
+}
+
+uint16_t Machine::mouse_presses(int button) {
+    poll_tick();
+    if (cfg_.no_mouse || button < 0 || button > 1) return 0;
+    uint16_t n = mouse_count_[button];
+    mouse_count_[button] = 0;
+    return n;
+}
+
+void Machine::mouse_press(int button) {
+    if (button >= 0 && button <= 1) mouse_count_[button]++;
+}
+
+// ---- ports --------------------------------------------------------------
+
+uint8_t Machine::inp(uint16_t port) {
+    poll_tick();
+    if (port == 0x40) {
+        uint8_t v = pit_hi_next_ ? pit_latch_hi_ : pit_latch_lo_;
+        pit_hi_next_ = !pit_hi_next_;
+        return v;
+    }
+    if (vga_->owns_port(port)) return vga_->inp(port);
+    return 0xFF;
+}
+
+void Machine::outp(uint16_t port, uint8_t v) {
+    if (port == 0x43) {
+        if ((v & 0xF0) == 0x00) {  // counter latch of channel 0
+            sync();
+            uint16_t c = pit_latched_count();
+            pit_latch_lo_ = uint8_t(c);
+            pit_latch_hi_ = uint8_t(c >> 8);
+            pit_hi_next_ = false;
+        }
+        return;
+    }
+    if (vga_->owns_port(port)) vga_->outp(port, v);
+}
+
+void Machine::outsb(uint16_t port, const uint8_t* data, unsigned count) {
+    if (vga_->owns_port(port)) {
+        vga_->outsb(port, data, count);
+        return;
+    }
+    for (unsigned i = 0; i < count; i++) outp(port, data[i]);
+}
+
+// ---- console ------------------------------------------------------------
+
+void Machine::con_write(const char* s) {
+    fputs(s, stdout);
+}
+
+void Machine::con_printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stdout, fmt, ap);
+    va_end(ap);
+}
+
+void Machine::con_clear() {
+    if (!cfg_.console_is_tty) return;
+    fputs("\033[2J\033[H", stdout);
+    fflush(stdout);
+}
+
+int Machine::con_getch() {
+    fflush(stdout);
+    if (!cfg_.console_is_tty) return 0;
+    termios old{}, raw{};
+    if (tcgetattr(0, &old) != 0) return 0;
+    raw = old;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(0, TCSANOW, &raw);
+    unsigned char c = 0;
+    ssize_t n = read(0, &c, 1);
+    tcsetattr(0, TCSANOW, &old);
+    return n == 1 ? c : 0;
+}
+
+// ---- process ------------------------------------------------------------
+
+void Machine::exit(int code) {
+    vga_->flush_capture();
+    fflush(stdout);
+    throw ProgramExit{code};
+}
+
+bool Machine::break_requested() const { return g_break; }
+void Machine::request_break() {
+    g_break = true;
+    next_event_ = 0;
+}
+
+// Async-signal-safe entry for SIGINT.
+void signal_break() { g_break = true; }
+
+}  // namespace host

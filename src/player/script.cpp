@@ -1,0 +1,4 @@
+// Script files (placeholder).
+#include "vimbrel.h"
+
+int DoScript(char*) { return 0; }
