@@ -133,6 +133,15 @@ uint16_t Xms::move(uint32_t size, uint16_t src_handle, uint8_t* src_ptr, uint32_
     }
     const uint8_t* from = src_ptr;
     uint8_t* to = dst_ptr;
+    // Handle 0 addresses conventional memory; there has to be some.
+    if (!src_handle && !src_ptr) {
+        d_->error = XMS_BAD_SRC_OFFSET;
+        return 0;
+    }
+    if (!dst_handle && !dst_ptr) {
+        d_->error = XMS_BAD_DST_OFFSET;
+        return 0;
+    }
     if (src_handle) {
         auto* b = d_->block(src_handle);
         if (!b) {

@@ -19,6 +19,7 @@ static unsigned frames_to_load = 0;
 static uint64_t frame_room = 0;
 // Bytes of the movie held in extended memory.
 static uint32_t xms_loaded = 0;
+unsigned preload_body_reads = 0;
 
 void reset_preload_state() {
     single_frame = use_XMS_flag = 0;
@@ -28,6 +29,7 @@ void reset_preload_state() {
     frames_to_load = 0;
     frame_room = 0;
     xms_loaded = 0;
+    preload_body_reads = 0;
 }
 
 static constexpr int kFits = 0, kTooLarge = 2, kBad = 25;
@@ -78,6 +80,7 @@ static int read_body(int f, vmBytePtr& cp1, uint32_t body) {
         }
         uint32_t piece = std::min(left, kSlideBytes);
         unsigned got = 0;
+        preload_body_reads++;
         if (!read_exact(f, cp1, piece, &got)) {
             if (!(got + 1 == piece && left == piece)) return kBad;
             cp1[got] = 0;
@@ -144,8 +147,8 @@ int load_XMS_pages(int movie_file) {
         if (h == kShortHeader) return kBad;
         int32_t size = int32_t(rd32(frame_chunk));
         if (size < 16) return kBad;
-        if (uint32_t(size) > dos_memory_avail) return kTooLarge;
         if (xms_offset + uint64_t(uint32_t(size)) > limit) return kBad;
+        if (uint32_t(size) > dos_memory_avail) return kTooLarge;
         vmBytePtr cp1 = frame_chunk + 16;
         if (read_body(movie_file, cp1, uint32_t(size) - 16)) return kBad;
         if (frame_no == 2) XMS_Play_Offset = xms_offset;

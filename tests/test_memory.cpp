@@ -1,0 +1,444 @@
+// The memory drivers of the stand-in PC and the program's memory manager:
+// the choice of memory mode, the page window and the extended-memory copies.
+#include <cstring>
+#include <vector>
+
+#include "host/memdev.h"
+#include "player/memory_internal.h"
+#include "test_support.h"
+
+namespace {
+
+host::Config mem_config(long ems_kb, long xms_kb, long dos_kb) {
+    host::Config c = vt::Fixture::headless();
+    c.ems_kb = ems_kb;
+    c.xms_kb = xms_kb;
+    c.dos_memory_kb = dos_kb;
+    return c;
+}
+
+// ---- the memory mode, chosen by main ---------------------------------------
+
+struct SeenByPlayer {
+    bool called;
+    int dos_memory_flag;
+    int xms_present;
+    unsigned xms_size;
+    uint32_t dos_memory_avail;
+    uint16_t xms_free_kb;
+    unsigned long heap_left;
+    vmBytePtr tbuf, tbuf1, dos_memory;
+};
+SeenByPlayer seen;
+
+int recording_player(char*, char*) {
+    auto& m = host::M();
+    uint16_t total = 0;
+    seen.called = true;
+    seen.dos_memory_flag = dos_memory_flag;
+    seen.xms_present = XMS_Driver_Present;
+    seen.xms_size = XMS_Size;
+    seen.dos_memory_avail = dos_memory_avail;
+    seen.xms_free_kb = m.xms().query_free(total);
+    seen.heap_left = m.heap().coreleft();
+    seen.tbuf = tbuf;
+    seen.tbuf1 = tbuf1;
+    seen.dos_memory = dos_memory;
+    return 0;
+}
+
+// Runs main on one (empty) movie file with the recording player.
+int run_main(vt::Fixture& fx, std::string* out = nullptr, unsigned long heap_taken = 0) {
+    vt::TempDir dir;
+    dir.write("m.flc", "");
+    vt::ChDir cd(dir.path);
+    players.flc = recording_player;
+    seen = {};
+    if (heap_taken) fx.m->heap().alloc(heap_taken);
+    char a0[] = "vimbrel", a1[] = "m.flc";
+    char* argv[] = {a0, a1, nullptr};
+    int status = 0;
+    std::string o = vt::stdout_of([&] {
+        status = vt::exit_status_of([&] { vimbrel_main(2, argv); });
+    });
+    if (out) *out = o;
+    return status;
+}
+
+TEST(MemoryMode, ChosenAtStartThroughMain) {
+    struct Case {
+        const char* what;
+        long ems_kb, xms_kb;
+        int conventional, xms;
+    } cases[] = {
+        {"no EMS, no XMS", 0, 0, 1, 0},
+        {"EMS with 1 MB free against 400 KB", 1024, 4096, 0, 0},
+        {"EMS with 256 KB free against 400 KB", 256, 4096, 1, 1},
+        {"no EMS, XMS", 0, 2048, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::Fixture fx(mem_config(c.ems_kb, c.xms_kb, 400));
+        EXPECT_EQ(run_main(fx), -1);
+        ASSERT_TRUE(seen.called);
+        EXPECT_EQ(seen.dos_memory_flag, c.conventional);
+        EXPECT_EQ(seen.xms_present, c.xms);
+        ASSERT_NE(seen.tbuf, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(seen.tbuf) % 16, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(seen.tbuf1) % 16, 0u);
+        if (c.conventional) {
+            // One block: tbuf, then the movie area (which is tbuf1) 64 KB on.
+            EXPECT_EQ(seen.dos_memory_avail, 400u * 1024 - 20000 - 16 - 65536);
+            EXPECT_EQ(seen.tbuf1, seen.tbuf + 65536);
+            EXPECT_EQ(seen.dos_memory, seen.tbuf1);
+        } else {
+            // Two separate 64 KB buffers from the far heap; the rest stays free.
+            EXPECT_EQ(seen.dos_memory_avail, 400u * 1024 - 20000);
+            EXPECT_EQ(seen.heap_left, 400ul * 1024 - 2 * 65552);
+            EXPECT_EQ(dos_memory, nullptr);
+        }
+        if (c.xms) {
+            EXPECT_EQ(seen.xms_size, unsigned(c.xms_kb));   // the largest block, all of it
+            EXPECT_EQ(seen.xms_free_kb, 0);
+        } else if (c.xms_kb) {
+            EXPECT_EQ(seen.xms_free_kb, c.xms_kb);          // never touched
+        }
+        // The normal end gives the extended-memory block back.
+        uint16_t total = 0;
+        EXPECT_EQ(fx.m->xms().query_free(total), c.xms_kb);
+    }
+}
+
+TEST(MemoryMode, TooLittleConventionalMemoryIsStatus1) {
+    const std::string msg = "Requires at least 200K of DOS memory for operation.\n";
+    // 167 KB less what is already taken leaves exactly this much far heap.
+    struct Case {
+        unsigned long heap_left;
+        int status;
+    } cases[] = {{169999, 1}, {170000, -1}, {20000, 1}, {100, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.heap_left);
+        vt::Fixture fx(mem_config(0, 0, 167));
+        std::string out;
+        int status = run_main(fx, &out, 167ul * 1024 - c.heap_left);
+        EXPECT_EQ(status, c.status);
+        if (c.status == 1) {
+            EXPECT_EQ(out, msg);
+            EXPECT_FALSE(seen.called);
+        } else {
+            EXPECT_TRUE(seen.called);
+            EXPECT_EQ(seen.dos_memory_avail, 150000u - 16 - 65536);
+        }
+    }
+}
+
+TEST(MemoryMode, EmsManagerFailingIsStatus3) {
+    for (int fn : {0x41, 0x42}) {
+        SCOPED_TRACE(fn);
+        host::Config c = mem_config(1024, 1024, 400);
+        c.ems_fail_41 = fn == 0x41;
+        c.ems_fail_42 = fn == 0x42;
+        vt::Fixture fx(c);
+        std::string out;
+        EXPECT_EQ(run_main(fx, &out), 3);
+        EXPECT_EQ(out, "EMS manager failed to operate properly.  Reboot.\n");
+        EXPECT_FALSE(seen.called);
+    }
+}
+
+TEST(MemoryMode, RealBinaryRefusesASmallHeap) {
+    vt::TempDir dir;
+    dir.write("m.flc", "");
+    auto r = vt::run_binary({"--headless", "--ems", "0", "--dos-memory", "166", "m.flc"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Requires at least 200K of DOS memory for operation.\n");
+    // Expanded memory smaller than the heap is passed over, not fatal.
+    r = vt::run_binary({"--headless", "--ems", "16", "--xms", "0", "--dos-memory", "400", "m.flc"}, dir.path);
+    EXPECT_NE(r.status, 1);
+    EXPECT_NE(r.status, 3);
+    EXPECT_EQ(r.out.find("DOS memory"), std::string::npos);
+    EXPECT_EQ(r.out.find("EMS manager"), std::string::npos);
+}
+
+// ---- the EMS driver -----------------------------------------------------------
+
+TEST(EmsDriver, FunctionsAndStatusCodes) {
+    vt::Fixture fx(mem_config(160, 0, 400));   // 10 pages
+    auto& e = fx.m->ems();
+    char name[8];
+    e.device_name(name);
+    EXPECT_EQ(std::string(name, 8), "EMMXXXX0");
+    EXPECT_EQ(e.get_status(), 0);
+    uint16_t seg = 0, free_pages = 0, total = 0, h = 0, h2 = 0;
+    EXPECT_EQ(e.get_page_frame(seg), 0);
+    EXPECT_EQ(seg, 0xD000);
+    EXPECT_EQ(e.get_unallocated(free_pages, total), 0);
+    EXPECT_EQ(free_pages, 10);
+    EXPECT_EQ(total, 10);
+
+    EXPECT_EQ(e.allocate(0, h), 0x89);
+    EXPECT_EQ(e.allocate(11, h), 0x87);
+    EXPECT_EQ(e.allocate(6, h), 0);
+    EXPECT_NE(h, 0);
+    EXPECT_EQ(e.allocate(5, h2), 0x88);
+    EXPECT_EQ(e.allocate(4, h2), 0);
+    EXPECT_NE(h2, h);
+    e.get_unallocated(free_pages, total);
+    EXPECT_EQ(free_pages, 0);
+
+    EXPECT_EQ(e.map_page(0, 5, h), 0);
+    EXPECT_EQ(e.map_page(0, 6, h), 0x8A);
+    EXPECT_EQ(e.map_page(4, 0, h), 0x8B);
+    EXPECT_EQ(e.map_page(0, 0, 77), 0x83);
+    EXPECT_EQ(e.deallocate(77), 0x83);
+    EXPECT_EQ(e.deallocate(h), 0);
+    EXPECT_EQ(e.deallocate(h), 0x83);
+    e.get_unallocated(free_pages, total);
+    EXPECT_EQ(free_pages, 6);
+
+    vt::Fixture none(mem_config(0, 0, 400));
+    none.m->ems().device_name(name);
+    EXPECT_NE(std::string(name, 8), "EMMXXXX0");
+}
+
+TEST(EmsDriver, OneLogicalPageInTwoPhysicalPagesIsOneMemory) {
+    vt::Fixture fx(mem_config(1024, 0, 400));
+    auto& e = fx.m->ems();
+    uint16_t h = 0;
+    ASSERT_EQ(e.allocate(4, h), 0);
+    uint8_t* f = e.page_frame();
+    ASSERT_EQ(e.map_page(0, 2, h), 0);
+    ASSERT_EQ(e.map_page(3, 2, h), 0);
+    f[100] = 0x5A;
+    EXPECT_EQ(f[3 * 16384 + 100], 0x5A);
+    f[3 * 16384 + 16383] = 0xA5;
+    EXPECT_EQ(f[16383], 0xA5);
+    // And the data stays with the logical page when it is shown elsewhere.
+    ASSERT_EQ(e.map_page(0, 0, h), 0);
+    ASSERT_EQ(e.map_page(1, 2, h), 0);
+    EXPECT_EQ(f[16384 + 100], 0x5A);
+    EXPECT_NE(f[100], 0x5A);
+}
+
+TEST(EmsDriverDeathTest, StrayingOutsideTheMappedFrameFaults) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto touch = [](int which) {
+        vt::Fixture fx(mem_config(1024, 0, 400));
+        auto& e = fx.m->ems();
+        uint16_t h = 0;
+        e.allocate(8, h);
+        for (int i = 0; i < 4; i++) e.map_page(uint8_t(i), uint16_t(i), h);
+        volatile uint8_t* f = e.page_frame();
+        if (which == 0) (void)f[65536];           // behind the frame
+        if (which == 1) {
+            e.map_page(2, 0xFFFF, h);             // unmapped physical page
+            (void)f[2 * 16384 + 5];
+        }
+        if (which == 2) {
+            e.map_page(1, 99, h);                 // a page the handle does not own
+            (void)f[16384];
+        }
+        if (which == 3) {
+            e.deallocate(h);                      // freed pages are gone
+            (void)f[0];
+        }
+        if (which == 4) {
+            volatile uint8_t* b = fx.m->heap().alloc(70001);
+            (void)b[70001];                       // behind a far-heap block
+        }
+        fprintf(stderr, "survived\n");
+        _exit(0);
+    };
+    for (int w = 0; w < 5; w++) EXPECT_DEATH(touch(w), "") << w;
+}
+
+// ---- the page window ----------------------------------------------------------
+
+// Fills a handle's pages so that every byte tells its address.
+uint8_t pattern(uint32_t a) { return uint8_t(a ^ (a >> 8) ^ (a >> 16) ^ 0x5C); }
+
+struct EmsModeFixture : vt::Fixture {
+    int handle = 0;
+    EmsModeFixture() : vt::Fixture(mem_config(1024, 0, 400)) {
+        EXPECT_EQ(Init_Memory(), 0);
+        EXPECT_EQ(dos_memory_flag, 0);
+        handle = Malloc_EMS(12);
+        EXPECT_NE(handle, 0);
+        auto& e = m->ems();
+        for (uint16_t p = 0; p < 12; p++) {
+            e.map_page(0, p, uint16_t(handle));
+            for (uint32_t i = 0; i < 16384; i++) e.page_frame()[i] = pattern(p * 16384 + i);
+        }
+    }
+    uint16_t logical_in(int phys) {
+        uint16_t h = 0, l = 0xFFFF;
+        if (!m->ems().mapping(phys, h, l)) return 0xFFFF;
+        return l;
+    }
+};
+
+TEST(PageWindow, EmsPointerGivesAtLeast1024ContinuousBytes) {
+    EmsModeFixture fx;
+    auto& e = fx.m->ems();
+    e.map_page(1, 9, uint16_t(fx.handle));
+    // 1024 bytes left in the page: only page 0 is remapped.
+    vmBytePtr p = EMS_Pointer(fx.handle, 15360);
+    EXPECT_EQ(p, e.page_frame() + 15360);
+    EXPECT_EQ(fx.logical_in(0), 0);
+    EXPECT_EQ(fx.logical_in(1), 9);
+    for (uint32_t i = 0; i < 1024; i++) ASSERT_EQ(p[i], pattern(15360 + i)) << i;
+    // One byte left: the next logical page follows in physical page 1.
+    for (uint32_t pos : {16383u, 5 * 16384u + 16000u}) {
+        p = EMS_Pointer(fx.handle, pos);
+        EXPECT_EQ(p, e.page_frame() + pos % 16384);
+        EXPECT_EQ(fx.logical_in(0), pos / 16384);
+        EXPECT_EQ(fx.logical_in(1), pos / 16384 + 1);
+        for (uint32_t i = 0; i < 1024; i++) ASSERT_EQ(p[i], pattern(pos + i)) << i;
+    }
+}
+
+TEST(PageWindow, PositioningAndSliding) {
+    EmsModeFixture fx;
+    EMS_handle = unsigned(fx.handle);
+    uint8_t* frame = fx.m->ems().page_frame();
+    vmBytePtr p = goto_EMS_address(49152 + 100);
+    EXPECT_EQ(p, frame + 100);
+    EXPECT_EQ(current_page, 3u);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(fx.logical_in(i), 3 + i);
+    for (uint32_t i = 0; i < 65536 - 100; i++) ASSERT_EQ(p[i], pattern(49152 + 100 + i)) << i;
+    EXPECT_EQ(ems_window_start(), frame);
+
+    // The frame offset counts addresses from the held frame.
+    frame_offset = 1000000;
+    EXPECT_EQ(goto_EMS_address(1000000 + 16384 * 2 + 7), frame + 7);
+    EXPECT_EQ(current_page, 2u);
+    frame_offset = 0;
+
+    // A pointer that reached the last physical page survives a slide less C000h.
+    EXPECT_EQ(initial_EMS_pages(), frame);
+    vmBytePtr q = frame + 0xC000 + 300;
+    uint8_t expect = *q;
+    EXPECT_EQ(next_EMS_page(), frame);
+    EXPECT_EQ(current_page, 3u);
+    EXPECT_EQ(*(q - 0xC000), expect);
+    EXPECT_EQ(advance_EMS_pages(2), frame);
+    EXPECT_EQ(current_page, 5u);
+    EXPECT_EQ(frame[0], pattern(5 * 16384));
+}
+
+TEST(PageWindow, ConventionalModeIsPlainAddressing) {
+    vt::Fixture fx(mem_config(0, 0, 400));
+    ASSERT_EQ(Init_Memory(), 0);
+    ASSERT_EQ(dos_memory_flag, 1);
+    EXPECT_EQ(Malloc_EMS(unsigned(dos_memory_avail / 16384)), 1);
+    EXPECT_EQ(Malloc_EMS(unsigned(dos_memory_avail / 16384) + 1), 0);
+    int pages = 0;
+    EXPECT_EQ(Malloc_all_EMS(&pages), 1);
+    EXPECT_EQ(pages, int((dos_memory_avail + 16383) / 16384));
+    EXPECT_EQ(EMS_Pointer(1, 16383), dos_memory + 16383);
+    EXPECT_EQ(goto_EMS_address(49152 + 100), dos_memory + 49152 + 100);
+    EXPECT_EQ(ems_window_start(), dos_memory + 49152);
+    // After a slide the same address stays valid: only the window start moves.
+    EXPECT_EQ(initial_EMS_pages(), dos_memory);
+    EXPECT_EQ(next_EMS_page(), dos_memory + 0xC000);
+    EXPECT_EQ(ems_window_start(), dos_memory + 0xC000);
+    EMS_handle = 1;
+    Free_EMS(1);
+    EXPECT_EQ(EMS_handle, 1u);   // nothing to release
+}
+
+TEST(PageWindow, FreeEms) {
+    EmsModeFixture fx;
+    auto& e = fx.m->ems();
+    uint16_t free_before = 0, total = 0;
+    e.get_unallocated(free_before, total);
+    EMS_handle = unsigned(fx.handle);
+    Free_EMS(0);
+    EXPECT_EQ(EMS_handle, unsigned(fx.handle));
+    EXPECT_EQ(e.pages_of(uint16_t(fx.handle)), 12);
+    int other = Malloc_EMS(1);
+    ASSERT_NE(other, 0);
+    Free_EMS(other);   // any nonzero handle leaves EMS_handle at 0
+    EXPECT_EQ(EMS_handle, 0u);
+    EXPECT_EQ(e.pages_of(uint16_t(fx.handle)), 12);
+    Free_EMS(fx.handle);
+    uint16_t free_after = 0;
+    e.get_unallocated(free_after, total);
+    EXPECT_EQ(free_after, free_before + 12);
+}
+
+TEST(PageWindow, MallocAllEms) {
+    EmsModeFixture fx;   // 64 pages, 12 taken
+    int pages = 0;
+    int h = Malloc_all_EMS(&pages);
+    EXPECT_NE(h, 0);
+    EXPECT_EQ(pages, 52);
+    EXPECT_EQ(fx.m->ems().pages_of(uint16_t(h)), 52);
+    EXPECT_EQ(Malloc_all_EMS(&pages), 0);   // nothing left
+    EXPECT_EQ(pages, 0);
+}
+
+// ---- extended memory ----------------------------------------------------------
+
+TEST(ExtendedMemory, DriverChecksLengthsAndBounds) {
+    vt::Fixture fx(mem_config(0, 64, 400));
+    auto& x = fx.m->xms();
+    ASSERT_TRUE(x.installed());
+    uint16_t total = 0, h = 0;
+    EXPECT_EQ(x.query_free(total), 64);
+    EXPECT_EQ(x.allocate(65, h), 0);
+    EXPECT_EQ(x.last_error(), 0xA0);
+    EXPECT_EQ(x.allocate(64, h), 1);
+    EXPECT_EQ(x.query_free(total), 0);
+    uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(x.move(3, 0, buf, 0, h, nullptr, 0), 0);
+    EXPECT_EQ(x.last_error(), 0xA7);
+    EXPECT_EQ(x.move(8, 0, buf, 0, h, nullptr, 65536 - 6), 0);
+    EXPECT_EQ(x.move(8, 0, buf, 0, 9, nullptr, 0), 0);
+    EXPECT_EQ(x.last_error(), 0xA5);
+    EXPECT_EQ(x.move(8, h, nullptr, 0, 0, nullptr, 0), 0);
+    EXPECT_EQ(x.last_error(), 0xA6);
+    EXPECT_EQ(x.move(8, 0, buf, 0, h, nullptr, 65536 - 8), 1);
+    EXPECT_EQ(x.free_block(h), 1);
+    EXPECT_EQ(x.free_block(h), 0);
+    EXPECT_EQ(x.query_free(total), 64);
+}
+
+TEST(ExtendedMemory, OddTransfersMoveExactlyTheirBytes) {
+    vt::Fixture fx(mem_config(0, 64, 400));
+    ASSERT_EQ(Init_Memory(), 0);
+    ASSERT_EQ(XMS_Driver_Present, 1);
+    ASSERT_EQ(XMS_Size, 64u);
+    const uint32_t end = 64 * 1024;
+    std::vector<uint8_t> src(2001), back(2003);
+    for (size_t i = 0; i < src.size(); i++) src[i] = uint8_t(i * 7 + 1);
+    // Surround every target with known bytes, then write odd pieces at odd and
+    // even offsets, the last one ending at the very end of the block.
+    std::vector<uint8_t> fill(end, 0xEE);
+    Transfer_to_XMS(fill.data(), 0, end);
+    struct Piece {
+        uint32_t at, size;
+    } pieces[] = {{0, 1}, {10, 1}, {101, 7}, {1000, 2001}, {end - 1, 1}, {end - 2001, 2001}};
+    for (auto pc : pieces) {
+        SCOPED_TRACE(pc.at);
+        Transfer_to_XMS(src.data(), pc.at, pc.size);
+        std::fill(back.begin(), back.end(), 0x11);
+        Transfer_from_XMS(pc.at, back.data() + 1, pc.size);
+        EXPECT_EQ(back[0], 0x11);
+        EXPECT_EQ(back[pc.size + 1], 0x11);
+        EXPECT_TRUE(std::equal(src.begin(), src.begin() + pc.size, back.begin() + 1));
+        // The neighbours in extended memory are untouched.
+        uint8_t nb[2] = {0, 0};
+        if (pc.at >= 1) {
+            Transfer_from_XMS(pc.at - 1, nb, 1);
+            EXPECT_EQ(nb[0], 0xEE);
+        }
+        if (pc.at + pc.size < end) {
+            Transfer_from_XMS(pc.at + pc.size, nb, 1);
+            EXPECT_EQ(nb[0], 0xEE);
+        }
+        Transfer_to_XMS(fill.data(), 0, end);
+    }
+}
+
+}  // namespace
