@@ -217,13 +217,14 @@ TEST(Preload, BodiesAreReadInPiecesOf48K) {
 }
 
 // A frame header as late as the last bytes of the window's first page, with a
-// long body behind it: a 48 KB piece from there would run past the 64 KB page
-// frame (into its guard). Every such placement loads byte for byte.
+// 48 KB body behind it: read from there, the body would run past the 64 KB
+// page frame (into its guard), or end so late that the next frame header
+// would. Every such placement loads byte for byte.
 TEST(Preload, LateFrameHeadersStayInsideTheWindow) {
-    for (uint32_t at = 0x3FEF; at <= 0x3FFF; at++) {
+    for (uint32_t at = 0x3FE0; at <= 0x3FFF; at++) {
         SCOPED_TRACE(at);
         Loader L(mem_config(4096, 0, 400));
-        Movie m = make_flc({at, 16 + 0xC000 + 300, 70001, 16 + 0xC000, at});
+        Movie m = make_flc({at, 16 + 0xC000, 16 + 0xC000 + 300, 70001, at});
         L.open(m);
         ASSERT_EQ(load_EMS_pages(L.f), 0);
         ASSERT_EQ(single_frame, 0);
