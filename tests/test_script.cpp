@@ -406,3 +406,44 @@ TEST_F(Script, CommandLineDriverIgnoresStepBackAndStopsOnQuit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Script, LongScriptPathIsCutInTheMessagePrefix) {
+    // A wildcard can match a script whose full name is longer than the
+    // position record holds.
+    std::string longname = std::string(90, 'S') + ".TXT";
+    std::filesystem::create_directories(dir / "D");
+    dir.write("D/" + longname, "A.FLC\nNOPE.FLC\n");
+    int status = 0;
+    std::string out;
+    run("D/*.TXT", &status, &out);
+    EXPECT_EQ(status, 5);
+    std::string full = "D/" + longname;
+    EXPECT_EQ(out, full.substr(0, 79) + " at line 2 - File not found: NOPE.FLC\n");
+}
+
+// The real program on placeholder files: pictures and RUX movies are
+// dispatched but not shown yet, so only the script's own handling shows.
+TEST(ScriptProgram, RunsAScriptAndStopsOnABadLink) {
+    vt::TempDir dir;
+    dir.write("P.GIF", "");
+    dir.write("M.RUX", "");
+    dir.write("SHOW.TXT", "p.gif\r\nM.RUX H2\r\nLOOP 2\r\nlink next\r\n");
+    dir.write("NEXT.TXT", "# next\r\nM.RUX\r\nLINK P.GIF\r\n");
+    auto r = vt::run_binary({"--headless", "show.txt"}, dir.path);
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "NEXT.TXT at line 3 - Link command must specify a .TXT file.\n");
+
+    dir.write("NEXT.TXT", "M.RUX\n");
+    r = vt::run_binary({"--headless", "SHOW"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+
+    dir.write("SHOW.TXT", "P.GIF\nLOOPY.GIF\n");
+    r = vt::run_binary({"--headless", "SHOW.TXT"}, dir.path);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.out, "SHOW.TXT at line 2 - Invalid parameter value.  A number is out of range or missing.\n");
+}
+
+}  // namespace
