@@ -34,9 +34,10 @@ void reset_preload_state() {
 
 static constexpr int kFits = 0, kTooLarge = 2, kBad = 25;
 
+// `got` is the count read, or ~0 after a DOS error.
 static bool read_exact(int f, void* p, unsigned n, unsigned* got = nullptr) {
     unsigned r = farread(f, p, n);
-    if (r == 0xFFFF && n != 0xFFFF) r = 0;   // a DOS error reads nothing
+    if (r == 0xFFFF && n != 0xFFFF) r = ~0u;
     if (got) *got = r;
     return r == n;
 }
