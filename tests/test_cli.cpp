@@ -1,6 +1,7 @@
 // The real binary: help pages, host options, start-up refusals, and
 // repeatability.
 #include <poll.h>
+#include <csignal>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +140,42 @@ TEST(Cli, SameRunGivesTheSameOutput) {
     auto b = vt::run_binary({"--headless", "*.*", "H2"}, d.path);
     EXPECT_EQ(a.status, b.status);
     EXPECT_EQ(a.out, b.out);
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C acts as Ctrl-Break: the display is restored and the run ends at
+// once, whatever the program is doing.
+TEST(Cli, CtrlCEndsTheRunAtOnce) {
+    vt::TempDir d;
+    d.write("SPIN.TXT", "LOOP\n");  // replays nothing, for ever
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(d.path.c_str()) != 0) _exit(127);
+        if (!freopen("/dev/null", "w", stdout)) _exit(127);
+        execl(VIMBREL_BIN, VIMBREL_BIN, "--headless", "--realtime", "SPIN", (char*)nullptr);
+        _exit(127);
+    }
+    usleep(300000);
+    kill(pid, SIGINT);
+    int st = 0;
+    for (int i = 0; i < 100 && waitpid(pid, &st, WNOHANG) == 0; i++) usleep(20000);
+    if (waitpid(pid, &st, WNOHANG) == 0 && !WIFEXITED(st)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        FAIL() << "still running two seconds after Ctrl-C";
+    }
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 130);
+}
+
+TEST(Cli, TimeLimitEndsAVirtualRun) {
+    vt::TempDir d;
+    d.write("SPIN.TXT", "LOOP\n");
+    auto r = vt::run_binary({"--headless", "--time-limit", "0.2", "SPIN"}, d.path);
+    EXPECT_EQ(r.status, 124);
 }
 
 }  // namespace
