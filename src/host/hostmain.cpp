@@ -34,6 +34,7 @@ static const char* kUsage =
     "  --dos-memory KB            free conventional memory\n"
     "  --no-mouse                 no mouse driver\n"
     "  --time-limit SECONDS       end the run (as Ctrl-Break) at this clock time\n"
+    "                             (default 3600 with --headless on the virtual clock)\n"
     "\n"
     "Without a file specification the program prints its help pages.\n";
 
@@ -142,6 +143,9 @@ int main(int argc, char** argv) {
     int rc = host::parse_host_args(argc, argv, cfg, prog);
     if (rc >= 0) return rc;
     cfg.console_is_tty = isatty(0) && isatty(1);
+    // A headless run on the virtual clock waiting for input that never comes
+    // would spin for ever.
+    if (cfg.headless && !cfg.realtime && cfg.time_limit == 0) cfg.time_limit = 3600;
     if (!cfg.headless && !getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) {
         fprintf(stderr, "vimbrel: no display; use --headless\n");
         return 2;
