@@ -1,0 +1,183 @@
+// The LIM expanded-memory manager: a memfd of 16 KB pages shown through a
+// 64 KB page frame of four shared mappings.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "memdev.h"
+
+namespace host {
+
+namespace {
+
+constexpr int kHandles = 255;   // handle 0 belongs to the system
+constexpr size_t kGuard = 4096;
+
+[[noreturn]] void fatal(const char* what) {
+    perror(what);
+    abort();
+}
+
+}  // namespace
+
+struct Ems::Impl {
+    bool installed = false;
+    bool fail41 = false, fail42 = false;
+    int fd = -1;
+    uint8_t* region = nullptr;   // guard, frame, guard
+    size_t region_len = 0;
+    uint8_t* frame = nullptr;
+    uint16_t total = 0;
+    std::vector<uint16_t> free_list;   // memfd pages not owned by a handle
+    struct Handle {
+        bool used = false;
+        std::vector<uint16_t> pages;   // logical page -> memfd page
+    };
+    std::vector<Handle> handles;
+    int shown[4] = {-1, -1, -1, -1};   // memfd page in each physical page
+    uint16_t shown_handle[4] = {0, 0, 0, 0}, shown_logical[4] = {0, 0, 0, 0};
+
+    void unmap(int phys) {
+        if (shown[phys] < 0) return;
+        void* at = frame + size_t(phys) * kPage;
+        if (mmap(at, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+            fatal("ems: unmap");
+        shown[phys] = -1;
+    }
+    void show(int phys, uint16_t page) {
+        if (shown[phys] == page) return;
+        void* at = frame + size_t(phys) * kPage;
+        if (mmap(at, kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, off_t(page) * kPage) ==
+            MAP_FAILED)
+            fatal("ems: map");
+        shown[phys] = page;
+    }
+    bool valid(uint16_t h) const { return h < handles.size() && handles[h].used; }
+};
+
+Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
+    long pages = cfg.ems_kb / 16;
+    if (cfg.ems_kb <= 0) return;
+    if (pages > 0xFFFF) pages = 0xFFFF;
+    d_->installed = true;
+    d_->fail41 = cfg.ems_fail_41;
+    d_->fail42 = cfg.ems_fail_42;
+    d_->total = uint16_t(pages);
+    d_->fd = memfd_create("vimbrel-ems", MFD_CLOEXEC);
+    if (d_->fd < 0) fatal("ems: memfd_create");
+    if (pages && ftruncate(d_->fd, off_t(pages) * kPage) != 0) fatal("ems: ftruncate");
+    d_->region_len = kGuard + 4 * kPage + kGuard;
+    void* r = mmap(nullptr, d_->region_len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (r == MAP_FAILED) fatal("ems: reserve frame");
+    d_->region = static_cast<uint8_t*>(r);
+    d_->frame = d_->region + kGuard;
+    d_->free_list.reserve(size_t(pages));
+    for (long p = pages - 1; p >= 0; p--) d_->free_list.push_back(uint16_t(p));
+    d_->handles.resize(kHandles);
+    d_->handles[0].used = true;   // the system handle, owning no pages
+}
+
+Ems::~Ems() {
+    if (d_->region) munmap(d_->region, d_->region_len);
+    if (d_->fd >= 0) close(d_->fd);
+    delete d_;
+}
+
+bool Ems::installed() const { return d_->installed; }
+
+void Ems::device_name(char out[8]) const {
+    if (d_->installed)
+        memcpy(out, "EMMXXXX0", 8);
+    else
+        memset(out, 0, 8);   // the vector points at the BIOS's dummy handler
+}
+
+uint8_t Ems::get_status() { return d_->installed ? ems_status::OK : ems_status::SOFTWARE; }
+
+uint8_t Ems::get_page_frame(uint16_t& seg) {
+    if (!d_->installed || d_->fail41) return ems_status::SOFTWARE;
+    seg = kFrameSegment;
+    return ems_status::OK;
+}
+
+uint8_t Ems::get_unallocated(uint16_t& free_pages, uint16_t& total) {
+    if (!d_->installed || d_->fail42) return ems_status::SOFTWARE;
+    free_pages = uint16_t(d_->free_list.size());
+    total = d_->total;
+    return ems_status::OK;
+}
+
+uint8_t Ems::allocate(uint16_t pages, uint16_t& handle) {
+    if (!d_->installed) return ems_status::SOFTWARE;
+    if (pages == 0) return ems_status::ZERO_PAGES;
+    if (pages > d_->total) return ems_status::TOO_FEW_TOTAL;
+    if (pages > d_->free_list.size()) return ems_status::TOO_FEW_FREE;
+    for (uint16_t h = 1; h < d_->handles.size(); h++) {
+        auto& e = d_->handles[h];
+        if (e.used) continue;
+        e.used = true;
+        e.pages.clear();
+        for (uint16_t i = 0; i < pages; i++) {
+            e.pages.push_back(d_->free_list.back());
+            d_->free_list.pop_back();
+        }
+        handle = h;
+        return ems_status::OK;
+    }
+    return ems_status::NO_HANDLES;
+}
+
+uint8_t Ems::map_page(uint8_t phys, uint16_t logical, uint16_t handle) {
+    if (!d_->installed) return ems_status::SOFTWARE;
+    if (!d_->valid(handle)) return ems_status::BAD_HANDLE;
+    if (phys > 3) return ems_status::BAD_PHYSICAL;
+    if (logical == 0xFFFF) {
+        d_->unmap(phys);
+        return ems_status::OK;
+    }
+    const auto& pages = d_->handles[handle].pages;
+    if (logical >= pages.size()) {
+        d_->unmap(phys);
+        return ems_status::BAD_LOGICAL;
+    }
+    d_->show(phys, pages[logical]);
+    d_->shown_handle[phys] = handle;
+    d_->shown_logical[phys] = logical;
+    return ems_status::OK;
+}
+
+uint8_t Ems::deallocate(uint16_t handle) {
+    if (!d_->installed) return ems_status::SOFTWARE;
+    if (!d_->valid(handle)) return ems_status::BAD_HANDLE;
+    auto& e = d_->handles[handle];
+    for (uint16_t p : e.pages) {
+        for (int i = 0; i < 4; i++)
+            if (d_->shown[i] == p) d_->unmap(i);
+        // Give the memory back to the system; the page reads as zeros later.
+        fallocate(d_->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(p) * kPage, kPage);
+        d_->free_list.push_back(p);
+    }
+    e.pages.clear();
+    if (handle != 0) e.used = false;
+    return ems_status::OK;
+}
+
+uint8_t* Ems::page_frame() { return d_->frame; }
+
+bool Ems::mapping(int phys, uint16_t& handle, uint16_t& logical) const {
+    if (phys < 0 || phys > 3 || d_->shown[phys] < 0) return false;
+    handle = d_->shown_handle[phys];
+    logical = d_->shown_logical[phys];
+    return true;
+}
+
+uint16_t Ems::pages_of(uint16_t handle) const {
+    return d_->valid(handle) ? uint16_t(d_->handles[handle].pages.size()) : 0;
+}
+
+}  // namespace host
