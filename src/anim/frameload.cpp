@@ -6,7 +6,6 @@
 #include "../host/vga.h"
 #include "decode.h"
 
-uint32_t showtime = 0;
 
 static constexpr uint32_t kFarAhead = 2560000;   // about 2.15 s of timer counts
 static constexpr uint32_t kFliUnit = 17045;      // counts per 1/70 s

@@ -158,7 +158,6 @@ extern uint8_t canOutSB;
 extern uint32_t scancnt;
 extern uint8_t optlut;
 extern uint8_t fadein;
-extern uint32_t showtime;            // frame-timer count at which the next frame is due
 void BlastLUT(const uint8_t* lut, int doVWait);
 void OutSB(uint16_t port, const uint8_t* data, unsigned count);
 int TestVGA();
