@@ -23,7 +23,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from PIL import Image
 
-BIN = sys.argv[1]
+BIN = os.path.abspath(sys.argv[1])
 CORPUS = sys.argv[2]
 QUICK = "--quick" in sys.argv
 
@@ -92,7 +92,9 @@ def run_case(case):
     d = tempfile.mkdtemp(dir=WORK)
     shutil.copy(src, os.path.join(d, as_name))
     cap = os.path.join(d, "cap")
-    cmd = [BIN, "--headless", "--capture", cap] + host + [as_name] + params
+    # K keeps the last picture on the screen at the end, so that the capture
+    # writes it even though the program ends right after showing it.
+    cmd = [BIN, "--headless", "--capture", cap] + host + [as_name] + params + ["K"]
     p = subprocess.run(cmd, cwd=d, capture_output=True, text=True, timeout=300)
     errs = []
     if p.returncode != status:
@@ -115,40 +117,59 @@ def run_case(case):
     if not expect:
         return name, ["the reference decoder gave no frames"]
     msize = expect[0][0]
-    i = 0
-    # The screen is cleared to colour 0 before the first frame.
-    while i < len(got):
-        n, size, px, pal = got[i]
-        sx, sy, mx, my, w, h = placement(size, msize)
-        if any(crop(px, size[0], sx, sy, w, h)) or (pal[:3] != [0, 0, 0] and False):
-            break
-        if any(crop(expect[0][1], msize[0], mx, my, w, h)):
-            i += 1
-            continue
-        break
-    got = got[i:]
-    if len(got) != len(expect):
-        errs.append(f"{len(got)} pictures shown, {len(expect)} expected")
-    for k, (g, e) in enumerate(zip(got, expect)):
+
+    def view(g):
         n, size, px, pal = g
         sx, sy, mx, my, w, h = placement(size, msize)
         a = crop(px, size[0], sx, sy, w, h)
-        b = crop(e[1], msize[0], mx, my, w, h)
-        if a != b:
-            diff = sum(1 for u, v in zip(a, b) if u != v)
-            errs.append(f"{n} (picture {k + 1}): {diff} pixels differ from the reference")
-        # Nothing may appear outside the movie.
-        outside = sum(px) - sum(a)
-        if outside:
-            errs.append(f"{n}: pixels outside the movie are not colour 0")
-        levels = [v >> 2 for v in pal]
-        want = [v >> 2 for v in e[2]]
-        if levels != want:
-            bad = next(j for j in range(768) if levels[j] != want[j])
-            errs.append(f"{n} (picture {k + 1}): DAC entry {bad // 3} differs: "
-                        f"{levels[bad - bad % 3:bad - bad % 3 + 3]} vs {want[bad - bad % 3:bad - bad % 3 + 3]}")
+        return a, [v >> 2 for v in pal], sum(px) - sum(a)
+
+    def want(e):
+        sx, sy, mx, my, w, h = placement(got[0][1] if got else msize, msize)
+        return crop(e[1], msize[0], mx, my, w, h), [v >> 2 for v in e[2]]
+
+    for g in got:
+        if view(g)[2]:
+            errs.append(f"{g[0]}: pixels outside the movie are not colour 0")
+            break
+    # The screen is cleared to colour 0 before the first frame (the palette
+    # test of the first palette load shows there too).
+    i, prev = 0, None
+    while i < len(got) and not any(view(got[i])[0]) and any(want(expect[0])[0]):
+        prev = view(got[i])
+        i += 1
+    mixes = 0
+    for k, e in enumerate(expect):
+        wpx, wpal = want(e)
+        while True:
+            if i >= len(got):
+                errs.append(f"picture {k + 1} of {len(expect)} never shown")
+                break
+            gpx, gpal, _ = view(got[i])
+            if gpx == wpx and gpal == wpal:
+                prev = (gpx, gpal)
+                i += 1
+                break
+            # A frame with a palette and a picture chunk changes them at
+            # different retraces, as designed: one refresh may show the new
+            # palette on the old picture, or the other way round.
+            if prev and gpx in (prev[0], wpx) and (gpal in (prev[1], wpal) or k == 0):
+                mixes += 1
+                i += 1
+                continue
+            diff = sum(1 for u, v in zip(gpx, wpx) if u != v)
+            msg = f"{got[i][0]} (picture {k + 1}): {diff} pixels differ"
+            if gpal != wpal:
+                j = next(j for j in range(768) if gpal[j] != wpal[j])
+                msg += f"; DAC entry {j // 3} is {gpal[j - j % 3:j - j % 3 + 3]}, want {wpal[j - j % 3:j - j % 3 + 3]}"
+            errs.append(msg)
+            prev = (gpx, gpal)
+            i += 1
+            break
         if len(errs) > 5:
             break
+    if not errs and i < len(got):
+        errs.append(f"{len(got) - i} more pictures shown than the reference has")
     return name, errs
 
 
@@ -159,8 +180,9 @@ def cases():
     # FLI in mode 13h.
     for n in ["a.fli", "test2.fli"]:
         c.append((n, os.path.join(fli, n), n, ["L1"], [], 0, None, "ffmpeg"))
-    # malev2: frame 21 has magic F5FAh; the first 20 frames are shown.
-    c.append(("malev2.fli", os.path.join(fli, "malev2.fli"), "malev2.fli", ["L1"], [], 22, 20, "ffmpeg"))
+    # malev2: record 21, counted from 0, has magic F5FAh: frames 1 to 21 are
+    # shown, then the 22nd record ends the run.
+    c.append(("malev2.fli", os.path.join(fli, "malev2.fli"), "malev2.fli", ["L1"], [], 22, 21, "ffmpeg"))
     flcs = ["2422.FLC", "HWdopple.flc", "eos_TEST.FLC", "hx33b2.fli", "jj00c2.fli", "num3.fli", "p003b.fli"]
     for n in flcs:
         base = os.path.splitext(n)[0] + ".flc"
