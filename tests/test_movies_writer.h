@@ -30,6 +30,12 @@ inline void set32(std::string& s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) s[at + i] = char((v >> (8 * i)) & 0xFF);
 }
 
+inline uint32_t rd32_of(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--) v = (v << 8) | uint8_t(s[at + size_t(i)]);
+    return v;
+}
+
 inline std::string chunk(uint16_t type, const std::string& payload) {
     std::string c;
     put32(c, uint32_t(payload.size() + 6));
