@@ -97,6 +97,7 @@ struct saverec {
     uint32_t curpos;
     uint16_t result;
     uint16_t delay;
+    uint32_t length;     // bytes of the frame present at buf1, its header included
 };
 
 // Little-endian reads from movie data.

@@ -1,16 +1,148 @@
-// Palette, retrace and fades (placeholder).
+// Palette loading in step with the vertical retrace, the retrace waits, the
+// screen clear between files and the timed fades.
+#include <cstring>
+
+#include "../host/machine.h"
 #include "../player/vimbrel.h"
 
 uint8_t stdlut[768], zrolut[768];
 uint8_t canOutSB = 0xFF;
 uint32_t scancnt = 0;
 uint8_t optlut = 0, fadein = 0;
-void BlastLUT(const uint8_t*, int) {}
-void OutSB(uint16_t, const uint8_t*, unsigned) {}
-int TestVGA() { return 1; }
-void VWait() {}
-void VWaitEnd() {}
-void SetPalette() {}
-void Clear_Screen() {}
-void DoFadeIn(const uint8_t*) {}
-void DoFadeOut(int) {}
+uint32_t showtime = 0;
+
+// Each wait gives up for good on its own first time-out.
+static int vwait_inactive_hardware = 0;
+static int vwaitend_inactive_hardware = 0;
+
+void reset_palette_state() {
+    memset(stdlut, 0, sizeof stdlut);
+    memset(zrolut, 0, sizeof zrolut);
+    canOutSB = 0xFF;
+    scancnt = 0;
+    optlut = fadein = 0;
+    showtime = 0;
+    vwait_inactive_hardware = vwaitend_inactive_hardware = 0;
+}
+
+void OutSB(uint16_t port, const uint8_t* data, unsigned count) { host::M().outsb(port, data, count); }
+
+static bool retrace_bit() { return host::M().inp(0x3DA) & 0x08; }
+
+void VWait() {
+    if (vwait_inactive_hardware) return;
+    long timeout = 100000;
+    while (retrace_bit())
+        if (--timeout == 0) {
+            vwait_inactive_hardware = 1;
+            return;
+        }
+    while (!retrace_bit())
+        if (--timeout == 0) {
+            vwait_inactive_hardware = 1;
+            return;
+        }
+}
+
+void VWaitEnd() {
+    if (vwaitend_inactive_hardware) return;
+    long timeout = 100000;
+    while (!retrace_bit())
+        if (--timeout == 0) {
+            vwaitend_inactive_hardware = 1;
+            return;
+        }
+    while (retrace_bit())
+        if (--timeout == 0) {
+            vwaitend_inactive_hardware = 1;
+            return;
+        }
+}
+
+int TestVGA() {
+    auto& m = host::M();
+    uint8_t table[768];
+    VWaitEnd();
+    uint32_t n = 0;
+    while (!retrace_bit() && n < (1u << 30)) n++;
+    scancnt = n;
+    for (int j = 5; j >= 1; j--) {
+        table[0] = table[1] = table[2] = 0;
+        for (int i = 3; i < 768; i++) table[i] = uint8_t((i + j) & 0x0F);
+        VWait();
+        m.outp(0x3C8, 0);
+        OutSB(0x3C9, table, 768);
+        m.outp(0x3C7, 0);
+        for (int i = 0; i < 768; i++)
+            if (m.inp(0x3C9) != table[i]) return 0;
+    }
+    return 1;
+}
+
+void BlastLUT(const uint8_t* lut, int doVWait) {
+    auto& m = host::M();
+    if (canOutSB == 0xFF) canOutSB = uint8_t(TestVGA());
+    if (doVWait) VWait();
+    m.outp(0x3C8, 0);
+    if (canOutSB) {
+        OutSB(0x3C9, lut, 768);
+    } else {
+        for (int i = 0; i < 768; i++) m.outp(0x3C9, lut[i]);
+    }
+}
+
+void SetPalette() {
+    BlastLUT(stdlut, 1);
+    optlut = 0;
+}
+
+void Clear_Screen() {
+    BlastLUT(zrolut, 1);
+    ScrFillStr f;  // only the rectangle and the colour are read
+    f.xl = 0;
+    f.yb = 0;
+    f.xr = int16_t(driver_xres - 1);
+    f.yt = int16_t(driver_yres - 1);
+    f.r = 0;
+    ScrFill(&f);
+}
+
+void DoFadeIn(const uint8_t* lut) {
+    uint8_t t[768];
+    int n = int(Fadein * 70.0);
+    if (n < 1) n = 1;
+    for (int i = 1; i <= n; i++) {
+        for (int k = 0; k < 768; k++) t[k] = uint8_t(uint32_t(lut[k]) * uint32_t(i) / uint32_t(n));
+        BlastLUT(t, 1);
+        int c = Get_Runtime_Command(2);
+        if (c == CMD_BACK || c == CMD_QUIT) {
+            BlastLUT(zrolut, 1);
+            return;
+        }
+        if (c == CMD_FORWARD) {
+            BlastLUT(lut, 1);
+            return;
+        }
+    }
+}
+
+void DoFadeOut(int fadeout) {
+    auto& m = host::M();
+    uint8_t palette[768], t[768];
+    m.outp(0x3C7, 0);
+    for (int i = 0; i < 768; i++) {
+        if (i == 0 || i == 256 || i == 512) VWait();
+        palette[i] = m.inp(0x3C9);
+    }
+    int n = int(fadeout * 70.0);
+    if (n < 1) n = 1;
+    for (int i = n; i >= 1; i--) {
+        for (int k = 0; k < 768; k++)
+            t[k] = uint8_t(uint32_t(palette[k]) * uint32_t(i) / uint32_t(n));
+        BlastLUT(t, 1);
+        if (Get_Runtime_Command(2) != CMD_NONE) {
+            BlastLUT(zrolut, 1);
+            return;
+        }
+    }
+}

@@ -1,46 +1,575 @@
-// Placeholder adapter: mode 13h memory only, retrace at 70 Hz.
 #include "vga.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "capture.h"
+#include "frontend.h"
 
 namespace host {
 
-struct Vga::Impl {
-    uint8_t mem[65536 * 4];
-    uint8_t dac[768];
-    int dac_w = 0, dac_r = 0;
-    uint8_t mode = 3;
+namespace {
+
+constexpr uint32_t k64K = 65536;
+constexpr size_t kGuard = 4096;
+
+struct VesaMode {
+    uint16_t number;  // VBE number
+    int w, h;
 };
 
-Vga::Vga(Machine& m, const Config&) : d_(new Impl()), m_(m) {}
-Vga::~Vga() { delete d_; }
+// The standard VBE numbers of the 8-bit resolutions; others get numbers from
+// 120h on, in list order.
+uint16_t standard_number(int w, int h) {
+    if (w == 640 && h == 400) return 0x100;
+    if (w == 640 && h == 480) return 0x101;
+    if (w == 800 && h == 600) return 0x103;
+    if (w == 1024 && h == 768) return 0x105;
+    if (w == 1280 && h == 1024) return 0x107;
+    return 0;
+}
 
-static constexpr int64_t kPeriod = 1000000000 / 70;
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, uint16_t(v));
+    put16(p + 2, uint16_t(v >> 16));
+}
 
-int64_t Vga::next_retrace_start(int64_t t) const { return (t < 0 ? 0 : (t / kPeriod + 1) * kPeriod); }
-bool Vga::in_retrace(int64_t t) const { return t % kPeriod < kPeriod / 20; }
-void Vga::on_retrace(int64_t, bool) {}
+// Offsets in the video BIOS segment C000h.
+constexpr uint16_t kRomOem = 0x0000, kRomWinFunc = 0x0040, kRomModes = 0x0100;
+
+}  // namespace
+
+struct Vga::Impl {
+    Machine& m;
+    Config cfg;
+
+    // ---- timing: retraces start at base + floor(k * 1e9 / hz), k >= 0 ------
+    int64_t base = 0;
+    int hz = 70;
+    int64_t len = 0;                   // retrace length
+    mutable int64_t c_start = 0, c_next = 0;  // cached period [c_start, c_next)
+
+    // ---- DAC and registers ----------------------------------------------
+    uint8_t dac[768] = {};
+    unsigned dac_w = 0, dac_r = 0;
+    uint8_t seq_idx = 0, seq[8] = {};
+    uint8_t gc_idx = 0, gc[16] = {};
+    uint8_t crtc_idx = 0, crtc[64] = {};
+    bool attr_data = false;            // flip-flop: next write to 3C0h is data
+    bool display_on = true;            // palette address source bit
+    uint16_t shown_start = 0;
+
+    // ---- memory -----------------------------------------------------------
+    // memfd: [0, 64K) the VGA's CPU window, [64K, 64K + vram + 64K) banked
+    // memory (the slack keeps a window near the end backed).
+    int fd = -1;
+    size_t fd_size = 0;
+    uint32_t vram_size = 0;
+    uint8_t* linear = nullptr;         // the whole memfd
+    uint8_t* region = nullptr;         // guard, window, guard
+    uint8_t* win = nullptr;
+    int64_t win_off = -1;              // memfd offset mapped at the window
+    uint8_t planes[4][k64K];
+    uint8_t shadow[k64K];              // window as loaded (planar layout)
+    int src_plane = 0;                 // plane the window was loaded from
+    bool window_by_mask = false;       // last select was a one-plane map mask
+
+    // ---- modes ------------------------------------------------------------
+    uint8_t bios_mode = 3;
+    const VesaMode* vesa = nullptr;    // current VESA mode
+    std::vector<VesaMode> modes;
+    std::vector<uint8_t> rom;
+    uint32_t gran = 65536;
+
+    // ---- capture and window -------------------------------------------------
+    std::unique_ptr<Capture> cap;
+    bool have_last = false;
+    int last_w = 0, last_h = 0;
+    uint16_t last_mode = 0;
+    std::vector<uint8_t> last_pix;
+    uint8_t last_dac[768] = {};
+    bool fe_stale = true;              // the front end shows something else
+
+    explicit Impl(Machine& mm, const Config& c) : m(mm), cfg(c) {}
+
+    // -------------------------------------------------------------------------
+    int64_t start_of(int64_t k) const { return base + k * 1000000000 / hz; }
+    void locate(int64_t t) const {
+        int64_t k = (t - base) * hz / 1000000000;
+        while (k > 0 && start_of(k) > t) k--;
+        while (start_of(k + 1) <= t) k++;
+        c_start = start_of(k);
+        c_next = start_of(k + 1);
+    }
+    void set_timing(int new_hz) {
+        if (new_hz == hz) return;
+        hz = new_hz;
+        base = m.now_;
+        len = (1000000000 / hz) / 20;
+        c_start = c_next = 0;
+        m.reschedule();
+    }
+
+    void map_window(int64_t off) {
+        if (off == win_off) return;
+        void* p = mmap(win, k64K, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, off);
+        if (p == MAP_FAILED) throw std::runtime_error("cannot map the video window");
+        win_off = off;
+    }
+
+    bool vga_graphics() const { return !vesa && bios_mode == 0x13; }
+    bool chain4() const { return seq[4] & 0x08; }
+    bool planar() const { return vga_graphics() && !chain4(); }
+    uint16_t crtc_start_reg() const { return uint16_t((crtc[0x0C] << 8) | crtc[0x0D]); }
+
+    // Unchained: bytes the CPU changed in the window go to the planes of the
+    // map mask; then the window shows the plane last selected.
+    void flush_window() {
+        if (!planar()) return;
+        uint8_t mask = seq[2] & 0x0F;
+        bool any = false;
+        for (uint32_t o = 0; o < k64K; o += 8) {
+            uint64_t a, b;
+            memcpy(&a, win + o, 8);
+            memcpy(&b, shadow + o, 8);
+            if (a == b) continue;
+            any = true;
+            for (uint32_t i = o; i < o + 8; i++) {
+                if (win[i] == shadow[i]) continue;
+                for (int p = 0; p < 4; p++)
+                    if (mask & (1 << p)) planes[p][i] = win[i];
+            }
+        }
+        if (any) load_window();
+    }
+    void load_window() {
+        uint8_t mask = seq[2] & 0x0F;
+        if (window_by_mask && (mask == 1 || mask == 2 || mask == 4 || mask == 8))
+            src_plane = mask == 1 ? 0 : mask == 2 ? 1 : mask == 4 ? 2 : 3;
+        else
+            src_plane = gc[4] & 3;
+        memcpy(win, planes[src_plane], k64K);
+        memcpy(shadow, win, k64K);
+    }
+    // Chain-4 puts CPU byte a in plane a & 3 at plane offset a & ~3.
+    void scatter_to_planes() {
+        for (uint32_t a = 0; a < k64K; a++) planes[a & 3][a & ~3u] = win[a];
+    }
+    void gather_from_planes() {
+        for (uint32_t a = 0; a < k64K; a++) win[a] = planes[a & 3][a & ~3u];
+    }
+
+    void reset_registers(bool mode13) {
+        memset(seq, 0, sizeof seq);
+        memset(gc, 0, sizeof gc);
+        memset(crtc, 0, sizeof crtc);
+        seq[2] = 0x0F;
+        seq[4] = mode13 ? 0x0E : 0x02;
+        crtc[0x13] = mode13 ? 40 : 40;
+        crtc[0x14] = mode13 ? 0x40 : 0x1F;
+        crtc[0x17] = 0xA3;
+        shown_start = 0;
+        attr_data = false;
+        display_on = true;
+        window_by_mask = false;
+    }
+
+    // ---- the picture --------------------------------------------------------
+    bool layout(int& w, int& h, uint16_t& mode) const {
+        if (vesa) {
+            w = vesa->w;
+            h = vesa->h;
+            mode = uint16_t(0x4000 | vesa->number);
+            return true;
+        }
+        if (bios_mode != 0x13) return false;
+        w = 320;
+        h = 200;
+        mode = chain4() ? 0x13 : 0x99;
+        return true;
+    }
+    // Linear pixels straight from memory, or null when they must be built.
+    const uint8_t* direct_source() const {
+        if (!display_on) return nullptr;
+        if (vesa) return linear + k64K;
+        if (chain4() && shown_start == 0) return win;
+        return nullptr;
+    }
+    void build(uint8_t* out, int w, int h) const {
+        size_t n = size_t(w) * size_t(h);
+        if (!display_on) {
+            memset(out, 0, n);
+            return;
+        }
+        if (const uint8_t* src = direct_source()) {
+            memcpy(out, src, n);
+            return;
+        }
+        if (chain4()) {
+            uint32_t s = uint32_t(shown_start) * 4;
+            for (size_t i = 0; i < n; i++) out[i] = win[(s + i) & 0xFFFF];
+            return;
+        }
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                out[size_t(y) * w + x] = planes[x & 3][(shown_start + y * 80 + (x >> 2)) & 0xFFFF];
+    }
+    const uint8_t* shown_dac() const {
+        static const uint8_t black[768] = {};
+        return display_on ? dac : black;
+    }
+    // Whether the picture now differs from the last one kept; keeps it if so.
+    bool update_last() {
+        int w, h;
+        uint16_t mode;
+        if (!layout(w, h, mode)) return false;
+        size_t n = size_t(w) * size_t(h);
+        const uint8_t* d = shown_dac();
+        if (have_last && w == last_w && h == last_h && mode == last_mode &&
+            memcmp(d, last_dac, 768) == 0) {
+            if (const uint8_t* src = direct_source()) {
+                if (memcmp(src, last_pix.data(), n) == 0) return false;
+            } else {
+                thread_local std::vector<uint8_t> tmp;
+                tmp.resize(n);
+                build(tmp.data(), w, h);
+                if (memcmp(tmp.data(), last_pix.data(), n) == 0) return false;
+            }
+        }
+        last_w = w;
+        last_h = h;
+        last_mode = mode;
+        last_pix.resize(n);
+        build(last_pix.data(), w, h);
+        memcpy(last_dac, d, 768);
+        have_last = true;
+        return true;
+    }
+    void present_last() {
+        if (!m.fe_) return;
+        uint8_t rgb[768];
+        dac_to_rgb(last_dac, rgb);
+        m.fe_->present(last_pix.data(), last_w, last_h, rgb);
+        fe_stale = false;
+    }
+};
+
+Vga::Vga(Machine& m, const Config& cfg) : d_(new Impl(m, cfg)), m_(m) {
+    Impl& d = *d_;
+    d.len = (1000000000 / d.hz) / 20;
+    d.gran = uint32_t(cfg.window_granularity_kb == 4 ? 4 : 64) * 1024;
+    size_t largest = 256 * 1024;
+    for (size_t i = 0; i < cfg.vesa.size(); i++) {
+        auto [w, h] = cfg.vesa[i];
+        uint16_t n = standard_number(w, h);
+        for (auto& vm : d.modes)
+            if (vm.number == n) n = 0;
+        if (!n) n = uint16_t(0x120 + i);
+        d.modes.push_back({n, w, h});
+        largest = std::max(largest, size_t(w) * size_t(h));
+    }
+    d.vram_size = uint32_t((largest + k64K - 1) / k64K * k64K);
+    d.fd_size = k64K + d.vram_size + k64K;
+
+    d.rom.assign(kRomModes + 2 * (d.modes.size() + 1), 0);
+    const char oem[] = "Vimbrel stand-in VGA";
+    memcpy(&d.rom[kRomOem], oem, sizeof oem);
+    d.rom[kRomWinFunc] = 0xCB;  // a far return, for the record
+    for (size_t i = 0; i < d.modes.size(); i++) put16(&d.rom[kRomModes + 2 * i], d.modes[i].number);
+    put16(&d.rom[kRomModes + 2 * d.modes.size()], 0xFFFF);
+
+    d.fd = memfd_create("vimbrel-video", MFD_CLOEXEC);
+    if (d.fd < 0 || ftruncate(d.fd, off_t(d.fd_size)) != 0)
+        throw std::runtime_error("cannot create video memory");
+    void* lin = mmap(nullptr, d.fd_size, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 0);
+    void* reg = mmap(nullptr, kGuard + k64K + kGuard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (lin == MAP_FAILED || reg == MAP_FAILED) throw std::runtime_error("cannot map video memory");
+    d.linear = static_cast<uint8_t*>(lin);
+    d.region = static_cast<uint8_t*>(reg);
+    d.win = d.region + kGuard;
+    d.map_window(0);
+    memset(d.planes, 0, sizeof d.planes);
+    memset(d.shadow, 0, sizeof d.shadow);
+    d.reset_registers(false);
+    if (!cfg.capture_dir.empty()) d.cap = std::make_unique<Capture>(cfg.capture_dir);
+}
+
+Vga::~Vga() {
+    if (d_->region) munmap(d_->region, kGuard + k64K + kGuard);
+    if (d_->linear) munmap(d_->linear, d_->fd_size);
+    if (d_->fd >= 0) close(d_->fd);
+    delete d_;
+}
+
+// ---- retrace ------------------------------------------------------------------
+
+int64_t Vga::next_retrace_start(int64_t t) const {
+    const Impl& d = *d_;
+    if (t < d.base) return d.base;
+    if (t < d.c_start || t >= d.c_next) d.locate(t);
+    return d.c_next;
+}
+
+bool Vga::in_retrace(int64_t t) const {
+    const Impl& d = *d_;
+    if (d.cfg.retrace_stuck) return true;
+    if (t < d.base) return false;
+    if (t < d.c_start || t >= d.c_next) d.locate(t);
+    return t - d.c_start < d.len;
+}
+
+void Vga::on_retrace(int64_t t, bool fresh) {
+    Impl& d = *d_;
+    d.shown_start = d.crtc_start_reg();  // taken over at the retrace
+    if (!fresh) return;
+    d.flush_window();
+    if (!d.cap && !m_.fe_) return;
+    int w, h;
+    uint16_t mode;
+    if (!d.layout(w, h, mode)) {
+        if (m_.fe_ && !d.fe_stale) {
+            m_.fe_->present_text_mode();
+            d.fe_stale = true;
+        }
+        return;
+    }
+    bool changed = d.update_last();
+    if (changed && d.cap) d.cap->write(t, d.last_w, d.last_h, d.last_mode, d.last_pix.data(), d.last_dac);
+    if (changed || d.fe_stale) d.present_last();
+}
+
+void Vga::flush_capture() {
+    Impl& d = *d_;
+    d.flush_window();
+    int w, h;
+    uint16_t mode;
+    if (d.layout(w, h, mode)) {
+        bool changed = d.update_last();
+        if (changed && d.cap)
+            d.cap->write(next_retrace_start(m_.now_), d.last_w, d.last_h, d.last_mode,
+                         d.last_pix.data(), d.last_dac);
+        if (changed || d.fe_stale) d.present_last();
+    }
+    if (d.cap) d.cap->flush();
+}
+
+bool Vga::current_picture(std::vector<uint8_t>& pixels, int& w, int& h, uint16_t& mode,
+                          uint8_t dac_out[768]) {
+    Impl& d = *d_;
+    d.flush_window();
+    if (!d.layout(w, h, mode)) return false;
+    pixels.resize(size_t(w) * size_t(h));
+    d.build(pixels.data(), w, h);
+    memcpy(dac_out, d.shown_dac(), 768);
+    return true;
+}
+
+// ---- ports ------------------------------------------------------------------
 
 uint8_t Vga::inp(uint16_t port) {
-    if (port == 0x3DA) return in_retrace(m_.now()) ? 0x08 : 0x00;
-    if (port == 0x3C9) { uint8_t v = d_->dac[d_->dac_r % 768]; d_->dac_r = (d_->dac_r + 1) % 768; return v; }
+    Impl& d = *d_;
+    switch (port) {
+    case 0x3DA:
+        d.attr_data = false;
+        return in_retrace(m_.now_) ? 0x09 : 0x00;
+    case 0x3C9: {
+        uint8_t v = d.dac[d.dac_r];
+        d.dac_r = (d.dac_r + 1) % 768;
+        return v;
+    }
+    case 0x3C8: return uint8_t(d.dac_w / 3);
+    case 0x3C4: return d.seq_idx;
+    case 0x3C5: return d.seq[d.seq_idx];
+    case 0x3CE: return d.gc_idx;
+    case 0x3CF: return d.gc[d.gc_idx];
+    case 0x3D4: return d.crtc_idx;
+    case 0x3D5: return d.crtc[d.crtc_idx];
+    case 0x3CC: return 0x63;
+    }
     return 0xFF;
 }
+
 void Vga::outp(uint16_t port, uint8_t v) {
-    if (port == 0x3C8) d_->dac_w = v * 3;
-    else if (port == 0x3C7) d_->dac_r = v * 3;
-    else if (port == 0x3C9) { d_->dac[d_->dac_w % 768] = v & 63; d_->dac_w = (d_->dac_w + 1) % 768; }
+    Impl& d = *d_;
+    switch (port) {
+    case 0x3C8: d.dac_w = v * 3u; break;
+    case 0x3C7: d.dac_r = v * 3u; break;
+    case 0x3C9:
+        d.dac[d.dac_w] = v & 63;
+        d.dac_w = (d.dac_w + 1) % 768;
+        break;
+    case 0x3C4: d.seq_idx = v & 7; break;
+    case 0x3C5:
+        if (d.seq_idx == 2) {
+            d.flush_window();  // what was written went to the old planes
+            d.seq[2] = v;
+            d.window_by_mask = true;
+            if (d.planar()) d.load_window();
+        } else if (d.seq_idx == 4) {
+            bool was_planar = d.planar();
+            if (was_planar) d.flush_window();
+            d.seq[4] = v;
+            if (d.vga_graphics()) {
+                if (!was_planar && d.planar()) {
+                    d.scatter_to_planes();
+                    d.load_window();
+                } else if (was_planar && !d.planar()) {
+                    d.gather_from_planes();
+                }
+            }
+        } else {
+            d.seq[d.seq_idx] = v;
+        }
+        break;
+    case 0x3CE: d.gc_idx = v & 15; break;
+    case 0x3CF:
+        if (d.gc_idx == 4) {
+            d.flush_window();
+            d.gc[4] = v & 3;
+            d.window_by_mask = false;
+            if (d.planar()) d.load_window();
+        } else {
+            d.gc[d.gc_idx] = v;
+        }
+        break;
+    case 0x3D4: d.crtc_idx = v & 0x3F; break;
+    case 0x3D5: d.crtc[d.crtc_idx] = v; break;
+    case 0x3C0:
+        if (!d.attr_data) d.display_on = v & 0x20;
+        d.attr_data = !d.attr_data;
+        break;
+    }
 }
+
 void Vga::outsb(uint16_t port, const uint8_t* data, unsigned count) {
-    for (unsigned i = 0; i < count; i++) outp(port, data[i]);
+    // A DAC too slow for block output loses every second byte.
+    bool drop = port == 0x3C9 && count > 1 && d_->cfg.dac_drops_block_output;
+    for (unsigned i = 0; i < count; i++)
+        if (!drop || i % 2 == 0) outp(port, data[i]);
 }
-void Vga::bios_set_mode(uint16_t ax) { d_->mode = uint8_t(ax); m_.reschedule(); }
-uint8_t Vga::bios_get_mode() const { return d_->mode; }
-uint16_t Vga::vbe_info(uint8_t*) { return 0x014F; }
-uint16_t Vga::vbe_mode_info(uint16_t, uint8_t*) { return 0x014F; }
-uint16_t Vga::vbe_set_mode(uint16_t) { return 0x014F; }
-void Vga::vbe_window(uint8_t, uint16_t) {}
-uint8_t* Vga::window() { return d_->mem; }
-void Vga::flush_capture() {}
+
+// ---- BIOS ---------------------------------------------------------------------
+
+void Vga::bios_set_mode(uint16_t ax) {
+    Impl& d = *d_;
+    uint8_t mode = ax & 0x7F;
+    bool clear = !(ax & 0x80);
+    d.vesa = nullptr;
+    d.bios_mode = mode;
+    d.map_window(0);
+    d.reset_registers(mode == 0x13);
+    if (clear) {
+        memset(d.win, 0, k64K);
+        memset(d.planes, 0, sizeof d.planes);
+    }
+    memset(d.dac, 0, sizeof d.dac);  // this BIOS loads no default palette
+    d.dac_w = d.dac_r = 0;
+    d.set_timing(mode == 0x11 || mode == 0x12 ? 60 : 70);
+}
+
+uint8_t Vga::bios_get_mode() const {
+    return d_->vesa ? uint8_t(d_->vesa->number) : d_->bios_mode;
+}
+
+uint16_t Vga::vbe_info(uint8_t* rec) {
+    memset(rec, 0, 256);
+    memcpy(rec, "VESA", 4);
+    put16(rec + 4, 0x0102);
+    put32(rec + 6, 0xC0000000u | kRomOem);
+    put32(rec + 14, 0xC0000000u | kRomModes);
+    put16(rec + 18, uint16_t(d_->vram_size / k64K));
+    return 0x004F;
+}
+
+uint16_t Vga::vbe_mode_info(uint16_t mode, uint8_t* rec) {
+    mode &= 0x1FF;
+    for (auto& vm : d_->modes) {
+        if (vm.number != mode) continue;
+        memset(rec, 0, 256);
+        put16(rec + 0, 0x001B);  // supported, extended info, colour, graphics
+        rec[2] = 0x07;           // window A exists, readable, writable
+        rec[3] = 0x00;
+        put16(rec + 4, uint16_t(d_->gran / 1024));
+        put16(rec + 6, 64);
+        put16(rec + 8, 0xA000);
+        put16(rec + 10, 0);
+        put32(rec + 12, 0xC0000000u | kRomWinFunc);
+        put16(rec + 16, uint16_t(vm.w));
+        put16(rec + 18, uint16_t(vm.w));
+        put16(rec + 20, uint16_t(vm.h));
+        rec[22] = 8;
+        rec[23] = 16;
+        rec[24] = 1;
+        rec[25] = 8;
+        rec[26] = 1;
+        rec[27] = 4;
+        rec[28] = 0;
+        return 0x004F;
+    }
+    return 0x014F;
+}
+
+uint16_t Vga::vbe_set_mode(uint16_t bx) {
+    Impl& d = *d_;
+    bool clear = !(bx & 0x8000);
+    if (bx & 0x4000) return 0x014F;  // no linear frame buffer
+    uint16_t mode = bx & 0x1FF;
+    if (mode < 0x100) {
+        bios_set_mode(uint16_t(mode | (clear ? 0 : 0x80)));
+        return 0x004F;
+    }
+    for (auto& vm : d.modes) {
+        if (vm.number != mode) continue;
+        d.vesa = &vm;
+        d.bios_mode = 0xFF;
+        d.reset_registers(false);
+        d.map_window(k64K);
+        if (clear) memset(d.linear + k64K, 0, d.vram_size);
+        memset(d.dac, 0, sizeof d.dac);
+        d.dac_w = d.dac_r = 0;
+        d.set_timing((vm.w == 640 && vm.h == 400) || (vm.w == 320 && vm.h == 200) ? 70 : 60);
+        return 0x004F;
+    }
+    return 0x014F;
+}
+
+void Vga::vbe_window(uint8_t bl, uint16_t dx) {
+    Impl& d = *d_;
+    if (!d.vesa || bl != 0) return;  // window B does not exist
+    uint32_t pos = uint32_t(dx) * d.gran % d.vram_size;
+    d.map_window(int64_t(k64K) + pos);
+}
+
+const uint8_t* Vga::bios_far(uint32_t segoff) const {
+    uint16_t seg = uint16_t(segoff >> 16), off = uint16_t(segoff);
+    if (seg != 0xC000 || off >= d_->rom.size()) return nullptr;
+    return &d_->rom[off];
+}
+
+uint8_t* Vga::window() { return d_->win; }
+
+// ---- state ----------------------------------------------------------------------
+
+int Vga::refresh_hz() const { return d_->hz; }
+bool Vga::text_mode() const { return !d_->vesa && d_->bios_mode != 0x13; }
+uint16_t Vga::vbe_mode() const { return d_->vesa ? d_->vesa->number : 0; }
+uint32_t Vga::window_offset() const { return d_->vesa ? uint32_t(d_->win_off - k64K) : 0; }
+const uint8_t* Vga::dac() const { return d_->dac; }
+const uint8_t* Vga::vram() const { return d_->linear + k64K; }
+const uint8_t* Vga::plane(int p) {
+    d_->flush_window();
+    return d_->planes[p & 3];
+}
+uint16_t Vga::crtc_start() const { return d_->crtc_start_reg(); }
+uint16_t Vga::shown_start() const { return d_->shown_start; }
 
 }  // namespace host

@@ -1,5 +1,14 @@
 // The stand-in VGA with a VESA BIOS: DAC, input status, sequencer, graphics
 // controller, CRTC, attribute controller, banked video memory, BIOS modes.
+//
+// Video memory seen by the program sits behind one 64 KB window at A000h,
+// with an inaccessible guard page on either side so that code straying out
+// of the window faults instead of being silently helped. In VESA modes the
+// window is a view of the banked video memory that the window function
+// moves; in mode 13h it is the chain-4 view of the VGA's 256 KB; with
+// chain-4 off it is the CPU's view of the planes (writes reach the planes
+// selected by the map mask when the adapter is next touched: a register
+// write or a retrace).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +22,8 @@ class Vga {
 public:
     Vga(Machine& m, const Config& cfg);
     ~Vga();
+    Vga(const Vga&) = delete;
+    Vga& operator=(const Vga&) = delete;
 
     // Ports 3C0h-3DAh.
     bool owns_port(uint16_t port) const { return port >= 0x3C0 && port <= 0x3DF; }
@@ -37,10 +48,28 @@ public:
     uint16_t vbe_set_mode(uint16_t mode);                    // 4F02h
     // The mode's direct window function (BH=0, BL=window, DX=position).
     void vbe_window(uint8_t bl, uint16_t dx);
+    // Far pointers the video BIOS hands out (segment C000h): the mode list of
+    // 4F00h. Null for anything else.
+    const uint8_t* bios_far(uint32_t segoff) const;
 
     // The CPU's view of video memory at A000h:0000 (64 KB window).
     uint8_t* window();
     void flush_capture();  // at exit: write a pending capture frame
+
+    // ---- state for tests and the front end ---------------------------------
+    int refresh_hz() const;
+    bool text_mode() const;
+    uint16_t vbe_mode() const;             // 0 outside VESA modes
+    uint32_t window_offset() const;        // linear address shown at A000h:0000
+    const uint8_t* dac() const;            // 768 six-bit levels
+    const uint8_t* vram() const;           // banked memory, linear
+    const uint8_t* plane(int p);           // VGA planes (window flushed first)
+    uint16_t crtc_start() const;           // registers 0Ch/0Dh
+    uint16_t shown_start() const;          // taken over at the last retrace
+    // The picture a monitor shows now; false in text mode. `mode` is
+    // spelled as the capture writes it (see capture.h).
+    bool current_picture(std::vector<uint8_t>& pixels, int& w, int& h, uint16_t& mode,
+                         uint8_t dac_out[768]);
 
 private:
     struct Impl;

@@ -1,5 +1,279 @@
-// FLC player (placeholder).
+// FLC player: checks and preloads the movie, completes the previous file's
+// end, and plays frame by frame with holds, fades, loops, speed keys, single
+// steps and snapshots.
+#include <cstdio>
+#include <cstring>
+
+#include "../anim/decode.h"
+#include "../host/dos.h"
+#include "../host/machine.h"
+#include "movie_keys.h"
 #include "vimbrel.h"
 
-int ShowFLC(char*, char*) { return 0; }
-void NameSlide(const char*, uint16_t, const char*, char*) {}
+void NameSlide(const char* mPath, uint16_t fr, const char* sExt, char* sPath) {
+    char mDrive[host::HMAXDRIVE], mDir[host::HMAXDIR], mName[host::HMAXFILE], mExt[host::HMAXEXT];
+    host::fnsplit(mPath, mDrive, mDir, mName, mExt);
+    char frName[8];
+    snprintf(frName, sizeof frName, "%u", unsigned(fr));
+    size_t keep = 8 - strlen(frName);
+    char sName[16];
+    snprintf(sName, sizeof sName, "%.*s%s", int(keep), mName, frName);
+    // The result goes into an 80-character buffer; the movie's own path was
+    // short enough to open, so only a pathological directory is cut.
+    char merged[host::HMAXPATH];
+    host::fnmerge(merged, mDrive, mDir, sName, sExt);
+    size_t n = strlen(merged);
+    if (n > 79) n = 79;
+    memcpy(sPath, merged, n);
+    sPath[n] = 0;
+}
+
+// Reads one command key of a movie player: the speed keys, stop, advance and
+// the snapshots. Shared by both players.
+
+void MovieKeys::act(uint16_t k, bool /*fli*/, const char* nam, uint16_t frameno, uint8_t* frame) {
+    char ch = char(k);
+    switch (ch) {
+    case 'S': case 's':
+        *runMode = 0;
+        break;
+    case 'A': case 'a':
+        if (*runMode == 0) *runMode = 2;
+        break;
+    case '+':
+        if (Speed > 0.05f) Speed = Speed / 1.5f;
+        *delay = int16_t(int32_t(speed_unit * Speed));
+        break;
+    case '-':
+        if (Speed < 20.0f) Speed = Speed * 1.5f;
+        *delay = int16_t(int32_t(speed_unit * Speed));
+        break;
+    case '0':
+        Speed = 1.0f;
+        *delay = int16_t(speed_raw);
+        break;
+    case 'T': case 't': case 'G': case 'g': case 'P': case 'p': {
+        if (*runMode != 0) break;  // only a stopped frame is saved
+        static const char* const ext[3] = {".TGA", ".GIF", ".PCX"};
+        *slideType = (ch == 'T' || ch == 't') ? 0 : (ch == 'G' || ch == 'g') ? 1 : 2;
+        uint8_t save_frame[16];
+        memcpy(save_frame, frame, 16);
+        char slideName[80];
+        NameSlide(nam, frameno, ext[*slideType], slideName);
+        if (*slideType == 0) SnapTGA(slideName, video_window(), tbuf, 65552);
+        else if (*slideType == 1) SnapGIF(slideName, video_window(), tbuf, 65552);
+        else SnapPCX(slideName, video_window(), tbuf, 65552);
+        memcpy(frame, save_frame, 16);
+        *slideType = 0;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+static constexpr uint16_t kMaxDim = 0x7FFF;
+
+int ShowFLC(char* nam, char* pbuf) {
+    auto& m = host::M();
+    float Old_Pause = Pause;
+    int Old_Fadeout = int(Fadeout);
+    int8_t Old_Keep = Keep;
+
+    ParseParam(pbuf, mode_640x480x8);
+
+    int f = faropen(nam, 0);
+    if (f < 0) Error(5, nam);
+    flc_header header;
+    if (farread(f, &header, sizeof header) != sizeof header) {
+        farclose(f);
+        Error(23, nam);
+    }
+    // A header that was never filled in (no frames, no size) is not a movie
+    // the player can place on the screen.
+    if (header.magic != FLC_MAGIC || header.frames == 0 || header.width == 0 || header.height == 0 ||
+        header.width > kMaxDim || header.height > kMaxDim) {
+        farclose(f);
+        Error(24, nam);
+    }
+
+    auto finish = [&](int r) {
+        farclose(f);
+        Free_EMS(int(EMS_handle));
+        return r;
+    };
+
+    uint32_t start = m.bios_ticks();
+    int result = load_EMS_pages(f);
+    if (result == ANS_BACK) return finish(0);
+    if (result == ANS_QUIT) return finish(1);
+    if (result != 0) {
+        farclose(f);
+        Error(result, nam);
+    }
+    uint32_t end = m.bios_ticks();
+
+    if (delayed_fade == 1) {
+        if (Old_Pause != 0) {
+            float rest = Old_Pause - float(end - start) / 18.2f;
+            if (rest > 0) {
+                int r = DelaySec(rest, 0);
+                if (r == CMD_BACK) {
+                    Pause = 0;
+                    return finish(0);
+                }
+                if (r == CMD_QUIT) return finish(1);
+            }
+        }
+        if (Old_Fadeout != 0) {
+            DoFadeOut(Old_Fadeout);
+            Clear_Screen();
+        }
+    }
+    if (Old_Keep == 0) VGASetMode(videoMode);
+
+    LoadFLCStr rec{};
+    place_movie(rec, header.width, header.height);
+    rec.flag = 1;
+    rec.curpos = 0;
+    rec.next_EMS_page = next_EMS_page;
+    rec.goto_EMS_address = goto_EMS_address;
+
+    // Where the movie goes on after its ring frame: frame 2, right behind
+    // frame 1. It is taken from frame 1 itself rather than from the header's
+    // offset, which some writers leave unset.
+    uint32_t frame1_size = 0;
+
+    int16_t delay = int16_t(int32_t(float(header.speed) * Speed));
+    int done = 0;
+    uint8_t runMode = 1, slideType = 0, restart = 0, flag1 = 1;
+    uint16_t frameno = 0;
+    optlut = 0;
+    int16_t loop = Loop;
+    fadein = Fadein != 0 ? 1 : 0;
+
+    if (Old_Keep == 0) {
+        ScrFillStr FillParams{};
+        FillParams.xl = 0;
+        FillParams.yb = 0;
+        FillParams.xr = int16_t(driver_xres - 1);
+        FillParams.yt = int16_t(driver_yres - 1);
+        FillParams.r = 0;
+        ScrFill(&FillParams);
+    }
+
+    MovieKeys keys{float(header.speed), header.speed, &delay, &runMode, &slideType};
+    uint8_t* frame = nullptr;
+
+    while (done == 0) {
+        if (single_frame) frame_offset = rec.curpos;
+        frame = goto_EMS_address(rec.curpos);
+        rec.buf1 = frame;
+
+        if (runMode != 0) {
+            uint32_t frame_size = rd32(frame);
+            if (rd16(frame + 4) != FRAME_MAGIC || int32_t(frame_size) < 16) {
+                finish(0);
+                Error(25, nam);
+            }
+            frameno++;
+            if (frameno > header.frames) {
+                frameno = 1;
+                restart = 1;
+            }
+            rec.delay = delay;
+            LoadFLC(&rec);
+            rec.flag &= ~1;
+            rec.curpos += frame_size;
+            if (rec.result == 0) {
+                finish(0);
+                Error(25, nam);
+            }
+            if (frame1_size == 0) frame1_size = frame_size;
+
+            if (flag1 == 1) {
+                if (Header != 0) {
+                    int r = DelaySec(Header, 0);
+                    if (r == CMD_BACK) {
+                        Pause = 0;
+                        return finish(0);
+                    }
+                    if (r == CMD_QUIT) return finish(1);
+                }
+                fadein = 0;
+                flag1 = 0;
+            }
+
+            if (frameno == header.frames) {
+                loop--;
+                if (loop != 0 && repeat == 0) {
+                    if (Pause != 0) {
+                        int r = DelaySec(Pause, 0);
+                        if (r == CMD_BACK || r == CMD_FORWARD) {
+                            Pause = 0;
+                            return finish(0);
+                        }
+                        if (r == CMD_QUIT) return finish(1);
+                    }
+                    if (Fadeout != 0) DoFadeOut(int(Fadeout));
+                }
+                if (loop == 0 && Loop != 0) {
+                    done = 1;
+                    break;
+                }
+                if (repeat == 0) {
+                    if (Fadeout != 0 && Fadein == 0) Fadein = 0.01f;
+                    fadein = Fadein != 0 ? 1 : 0;
+                    flag1 = 1;
+                }
+            }
+
+            if (restart == 1) {
+                rec.curpos = frame1_size;
+                if (single_frame) {
+                    if (use_XMS_flag) {
+                        XMS_Play_Offset = frame1_size;
+                    } else if (farseek(f, long(FLC_header_size + frame1_size), SEEK_SET) == -1) {
+                        finish(0);
+                        Error(23, nam);
+                    }
+                }
+                restart = 0;
+            }
+            if (single_frame) {
+                int errcode = load_movie_frame(f);
+                if (errcode != 0) return finish(errcode);
+            }
+            runMode = runMode == 1 ? 1 : 0;
+        }
+
+        // Commands between frames.
+        for (;;) {
+            int event = Get_Runtime_Command(1);
+            if (event == CMD_BACK) {
+                Pause = 0;
+                done = 1;
+            } else if (event == CMD_FORWARD) {
+                if (runMode == 0) {
+                    runMode = 1;
+                } else {
+                    Pause = 0;
+                    done = 1;
+                }
+            } else if (event == CMD_QUIT) {
+                done = -1;
+            } else {
+                uint16_t k;
+                if (m.kbd_peek(k)) {
+                    if (Get_Runtime_Command(2) != 0) continue;
+                    k = m.kbd_read();
+                    if (single_frame) frame_offset = rec.curpos;
+                    frame = goto_EMS_address(rec.curpos);
+                    keys.act(k, false, nam, frameno, frame);
+                }
+            }
+            break;
+        }
+    }
+    return finish(done == -1 ? 1 : 0);
+}

@@ -1,4 +1,167 @@
-// FLI player (placeholder).
+// FLI player: 320 x 200 movies in mode 13h, read from disk frame by frame
+// into the work buffer, with the same holds, loops and keys as FLC movies.
+#include <cstdio>
+#include <cstring>
+
+#include "../anim/decode.h"
+#include "../host/machine.h"
+#include "movie_keys.h"
 #include "vimbrel.h"
 
-int ShowFLI(char*, char*) { return 0; }
+
+// A frame and the header of the next one must fit behind the 16 bytes of the
+// frame's own header in the 64 KB work buffer.
+static constexpr uint32_t kMaxFliFrame = 65536 - 16;
+
+int ShowFLI(char* nam, char* pbuf) {
+    auto& m = host::M();
+    float FLI_Pause = Pause;
+    int FLI_Fadeout = int(Fadeout);
+
+    ParseParam(pbuf, 0);
+
+    saverec rec{};
+    rec.buf1 = tbuf;
+    int f = faropen(nam, 0);
+    if (f < 0) Error(5, nam);
+    auto fail = [&](int code) {
+        farclose(f);
+        Error(code, nam);
+    };
+    auto finish = [&](int r) {
+        farclose(f);
+        return r;
+    };
+
+    fli_header header;
+    if (farread(f, &header, sizeof header) != sizeof header) fail(20);
+    if (header.magic != FLI_MAGIC || header.width != 320 || header.height != 200) fail(21);
+    // Nothing to show, and no frame count to end a pass on.
+    if (header.frames == 0) fail(21);
+    if (farread(f, tbuf, 16) != 16) fail(20);
+    uint32_t restart_pos = 128 + rd32(tbuf);
+
+    if (delayed_fade == 1) {
+        if (FLI_Pause != 0) {
+            int r = DelaySec(FLI_Pause, 0);
+            if (r == CMD_BACK) {
+                Pause = 0;
+                return finish(0);
+            }
+            if (r == CMD_QUIT) return finish(1);
+        }
+        if (FLI_Fadeout != 0) {
+            DoFadeOut(FLI_Fadeout);
+            Clear_Screen();
+        }
+    }
+
+    VGASetMode(0x13);
+    int16_t delay = int16_t(int32_t(float(header.speed) * Speed));
+    int done = 0;
+    uint8_t runMode = 1, slideType = 0, restart = 0, flag1 = 1;
+    uint16_t frameno = 0;
+    optlut = 0;
+    int16_t loop = Loop;
+    fadein = Fadein != 0 ? 1 : 0;
+    StoSW(video_window(), 32000, 0);
+
+    MovieKeys keys{float(header.speed), header.speed, &delay, &runMode, &slideType};
+    uint8_t* frame = tbuf;
+
+    while (done == 0) {
+        if (runMode != 0) {
+            uint32_t size = rd32(frame);
+            if (rd16(frame + 4) != FRAME_MAGIC || int32_t(size) < 16 || size > kMaxFliFrame) fail(22);
+            frameno++;
+            if (frameno > header.frames) {
+                frameno = 1;
+                restart = 1;
+            }
+            unsigned bytes_read = farread(f, tbuf + 16, size);
+            if (bytes_read == 0xFFFF || size - 16 > bytes_read) fail(20);
+            rec.delay = uint16_t(delay);
+            rec.length = size;
+            LoadFLI(&rec);
+            if (rec.result == 0) fail(22);
+
+            if (flag1 == 1) {
+                if (Header != 0) {
+                    int r = DelaySec(Header, 0);
+                    if (r == CMD_BACK) {
+                        Pause = 0;
+                        return finish(0);
+                    }
+                    if (r == CMD_QUIT) return finish(1);
+                }
+                fadein = 0;
+                flag1 = 0;
+            }
+
+            if (frameno == header.frames) {
+                loop--;
+                if (loop != 0 && repeat == 0) {
+                    if (Pause != 0) {
+                        int r = DelaySec(Pause, 0);
+                        if (r == CMD_BACK || r == CMD_FORWARD) {
+                            Pause = 0;
+                            return finish(0);
+                        }
+                        if (r == CMD_QUIT) return finish(1);
+                    }
+                    if (Fadeout != 0) DoFadeOut(int(Fadeout));
+                }
+                if (loop == 0 && Loop != 0) {
+                    done = 1;
+                    break;
+                }
+                if (repeat == 0) {
+                    if (Fadeout != 0 && Fadein == 0) Fadein = 0.01f;
+                    fadein = Fadein != 0 ? 1 : 0;
+                    flag1 = 1;
+                }
+            }
+
+            if (restart == 1) {
+                if (farseek(f, long(restart_pos), SEEK_SET) == -1) fail(20);
+                if (farread(f, tbuf, 16) != 16) fail(20);
+                restart = 0;
+            } else {
+                // The next frame's header was read behind this frame; it is
+                // all the next cycle needs from the buffer.
+                memmove(tbuf, tbuf + size, 16);
+            }
+            runMode = runMode == 1 ? 1 : 0;
+        }
+
+        // Commands between frames; the keyboard is looked at after every
+        // poll, also after a command was handled.
+        for (;;) {
+            int event = Get_Runtime_Command(1);
+            if (event == CMD_BACK) {
+                Pause = 0;
+                done = 1;
+            } else if (event == CMD_FORWARD) {
+                if (runMode == 0) {
+                    runMode = 1;
+                } else {
+                    Pause = 0;
+                    done = 1;
+                }
+            } else if (event == CMD_QUIT) {
+                done = -1;
+            }
+            uint16_t k;
+            if (m.kbd_peek(k)) {
+                if (Get_Runtime_Command(2) != 0) {
+                    if (done == 0) continue;
+                    break;
+                }
+                k = m.kbd_read();
+                keys.act(k, true, nam, frameno, frame);
+            }
+            break;
+        }
+    }
+    return finish(done == -1 ? 1 : 0);
+}

@@ -167,7 +167,10 @@ void SetPalette();
 void Clear_Screen();
 void DoFadeIn(const uint8_t* lut);
 void DoFadeOut(int fadeout);
-void reset_display_state();
+void reset_display_state();          // also resets the bank and palette state
+void reset_bank_state();
+void reset_palette_state();
+extern uint32_t showtime;            // frame-timer count at which the next frame is due
 
 // ---- memory ----------------------------------------------------------------
 extern int dos_memory_flag;

@@ -1,0 +1,432 @@
+// FLI/FLC chunk decoders: palettes, run-length and delta pictures, drawn
+// through the banked video window with centring and horizontal clipping.
+#include "decode.h"
+
+#include <algorithm>
+#include <cstring>
+
+// ---- the source window ----------------------------------------------------
+
+// Lowers the source by 48 KB within the page window: expanded memory maps the
+// next pages in, the conventional block is simply seen 48 KB further on.
+static void slide_window(ChunkReader& r) {
+    if (dos_memory_flag) {
+        r.wstart += 0xC000;
+        r.wend += 0xC000;
+    } else {
+        next_EMS_page();
+        r.p -= 0xC000;
+    }
+}
+
+void ChunkReader::line_end() {
+    if (sliding && p - wstart >= 0xC000) slide_window(*this);
+}
+
+// A read that would run past the window: only a line longer than 16 KB of
+// data gets here; the window slides in mid-line instead of reading past it.
+bool ChunkReader::slide_for(uint32_t n) {
+    while (uint32_t(wend - p) < n) {
+        if (!sliding || p - wstart < 0xC000 || n > 0x4000) {
+            bad = true;
+            return false;
+        }
+        slide_window(*this);
+    }
+    return true;
+}
+
+// ---- window-crossing routines ---------------------------------------------
+
+static inline void next_window(VideoPos& v) {
+    SelectPage(last_page + int(pagesize >> pageshift));
+    v.dst = video_window();
+    v.left = pagesize;
+}
+
+// Runs op(dst, count, done) over n bytes, split once where the window ends.
+// A run that ends exactly at the window's end leaves the next window chosen.
+template <class Op>
+static inline void page_op(VideoPos& v, uint32_t n, Op&& op) {
+    if (v.left > n) {
+        op(v.dst, n, 0u);
+        v.dst += n;
+        v.left -= n;
+        return;
+    }
+    uint32_t first = v.left;
+    op(v.dst, first, 0u);
+    next_window(v);
+    uint32_t rest = n - first;
+    if (rest) {
+        op(v.dst, rest, first);
+        v.dst += rest;
+        v.left -= rest;
+    }
+}
+
+void PageFill(VideoPos& v, uint32_t n, uint8_t value1) {
+    page_op(v, n, [&](uint8_t* d, uint32_t c, uint32_t) { memset(d, value1, c); });
+}
+
+void PageCopy(VideoPos& v, uint32_t n, const uint8_t* src) {
+    page_op(v, n, [&](uint8_t* d, uint32_t c, uint32_t done) { memcpy(d, src + done, c); });
+}
+
+void PageFillWords(VideoPos& v, uint32_t n, uint16_t pattern, int phase) {
+    page_op(v, n, [&](uint8_t* d, uint32_t c, uint32_t done) {
+        uint8_t b[2] = {uint8_t(pattern), uint8_t(pattern >> 8)};
+        uint32_t ph = (uint32_t(phase) + done) & 1;
+        uint32_t i = 0;
+        if (ph && c) d[i++] = b[1];
+        // Whole words from here on start with the low byte.
+        uint32_t pairs = (c - i) / 2;
+        if (b[0] == b[1]) {
+            memset(d + i, b[0], pairs * 2);
+        } else {
+            for (uint32_t k = 0; k < pairs; k++) memcpy(d + i + 2 * k, b, 2);
+        }
+        i += pairs * 2;
+        if (i < c) d[i] = b[0];
+    });
+}
+
+void PageCopyWords(VideoPos& v, uint32_t n, const uint8_t* src) {
+    // Moving words or bytes gives the same pixels; the split is what matters.
+    PageCopy(v, n, src);
+}
+
+void PageSkip(VideoPos& v, uint32_t n) {
+    page_op(v, n, [](uint8_t*, uint32_t, uint32_t) {});
+}
+
+// ---- palettes --------------------------------------------------------------
+
+static int decode_palette(ChunkReader& r, uint8_t* lut, int shift) {
+    uint16_t packets = r.u16();
+    uint32_t pos = 0;
+    for (uint32_t i = 0; i < packets && !r.bad; i++) {
+        pos += r.u8();
+        uint32_t n = r.u8();
+        if (n == 0) n = 256;
+        // A packet that would run past entry 255 is not a palette.
+        if (pos + n > 256) return -1;
+        const uint8_t* c = r.take(3 * n);
+        if (!c) return -1;
+        uint8_t* d = lut + 3 * pos;
+        if (shift)
+            for (uint32_t k = 0; k < 3 * n; k++) d[k] = uint8_t(c[k] >> shift);
+        else
+            memcpy(d, c, 3 * n);
+        pos += n;
+    }
+    return r.bad ? -1 : 0;
+}
+
+int DecodeFLI_Color(ChunkReader& r, uint8_t* lut) { return decode_palette(r, lut, 0); }
+int DecodeFLC_Color(ChunkReader& r, uint8_t* lut) { return decode_palette(r, lut, 0); }
+int DecodeFLC_Color256(ChunkReader& r, uint8_t* lut) { return decode_palette(r, lut, 2); }
+
+// ---- FLI pictures: 320 x 200 straight into A000h:0000 -----------------------
+
+static constexpr uint32_t kFliPixels = 64000;
+
+int DecodeFLI_Brun(ChunkReader& r) {
+    uint8_t* scr = video_window();
+    uint32_t pos = 0;
+    for (int line = 0; line < 200; line++) {
+        uint8_t packets = r.u8();
+        for (unsigned k = 0; k < packets; k++) {
+            int8_t c = r.s8();
+            if (c >= 0) {
+                uint8_t v = r.u8();
+                if (r.bad || pos + uint32_t(c) > kFliPixels) return -1;
+                memset(scr + pos, v, size_t(c));
+                pos += uint32_t(c);
+            } else {
+                uint32_t n = uint32_t(-c);
+                const uint8_t* s = r.take(n);
+                if (!s || pos + n > kFliPixels) return -1;
+                memcpy(scr + pos, s, n);
+                pos += n;
+            }
+        }
+        if (r.bad) return -1;
+    }
+    return 0;
+}
+
+int DecodeFLI_LC(ChunkReader& r) {
+    uint8_t* scr = video_window();
+    uint32_t y0 = r.u16(), lines = r.u16();
+    if (r.bad || y0 + lines > 200) return -1;
+    uint32_t start = 320 * y0;
+    for (uint32_t l = 0; l < lines; l++, start += 320) {
+        uint8_t packets = r.u8();
+        uint32_t pos = start;
+        for (unsigned k = 0; k < packets; k++) {
+            pos += r.u8();
+            int8_t c = r.s8();
+            if (c > 0) {
+                const uint8_t* s = r.take(uint32_t(c));
+                if (!s || pos + uint32_t(c) > kFliPixels) return -1;
+                memcpy(scr + pos, s, size_t(c));
+                pos += uint32_t(c);
+            } else if (c < 0) {
+                uint32_t n = uint32_t(-c);
+                uint8_t v = r.u8();
+                if (r.bad || pos + n > kFliPixels) return -1;
+                memset(scr + pos, v, n);
+                pos += n;
+            }
+        }
+        if (r.bad) return -1;
+    }
+    return 0;
+}
+
+int DecodeFLI_Black() {
+    StoSW(video_window(), 32000, 0);
+    return 0;
+}
+
+int DecodeFLI_Copy(ChunkReader& r) {
+    const uint8_t* s = r.left >= kFliPixels ? r.p : nullptr;
+    if (!s || uint32_t(r.wend - r.p) < kFliPixels) return -1;
+    MovSW(s, video_window(), 32000);
+    r.p += kFliPixels;
+    r.left -= kFliPixels;
+    return 0;
+}
+
+// ---- FLC pictures ------------------------------------------------------------
+
+namespace {
+
+// One movie line on its way to the screen. Movie columns lo..hi-1 are the
+// visible ones; the write position stands at movie column `wcol`.
+struct LineOut {
+    LoadFLCStrP ctx;
+    VideoPos v;
+    bool vis = false;
+    int32_t width, lo, hi, wcol = 0;
+
+    explicit LineOut(LoadFLCStrP c) : ctx(c), width(c->movie_width) {
+        if (width > int32_t(driver_xres)) {
+            lo = c->skip_x;
+            hi = lo + driver_xres;
+        } else {
+            lo = 0;
+            hi = width;
+        }
+    }
+    void start(int y) {
+        uint8_t* a = MovieSetPage(ctx, y);
+        vis = a != nullptr;
+        if (vis) {
+            v.dst = a;
+            v.left = video_bytes_left ? video_bytes_left : 65536u;
+            wcol = lo;
+        }
+    }
+    // Calls op(v, first byte of the packet that shows, count) for the part of
+    // movie columns x..x+n-1 that is on the screen.
+    template <class Op>
+    void span(int32_t x, uint32_t n, Op&& op) {
+        if (!vis) return;
+        int32_t a = std::max(x, lo), b = std::min(x + int32_t(n), hi);
+        if (a >= b) return;
+        if (a > wcol) PageSkip(v, uint32_t(a - wcol));
+        op(v, uint32_t(a - x), uint32_t(b - a));
+        wcol = b;
+    }
+    void fill(int32_t x, uint32_t n, uint8_t val) {
+        span(x, n, [&](VideoPos& w, uint32_t, uint32_t c) { PageFill(w, c, val); });
+    }
+    void copy(int32_t x, uint32_t n, const uint8_t* s) {
+        span(x, n, [&](VideoPos& w, uint32_t off, uint32_t c) { PageCopy(w, c, s + off); });
+    }
+    void fill_words(int32_t x, uint32_t n, uint16_t pat) {
+        span(x, n, [&](VideoPos& w, uint32_t off, uint32_t c) { PageFillWords(w, c, pat, int(off & 1)); });
+    }
+    void copy_words(int32_t x, uint32_t n, const uint8_t* s) {
+        span(x, n, [&](VideoPos& w, uint32_t off, uint32_t c) { PageCopyWords(w, c, s + off); });
+    }
+};
+
+}  // namespace
+
+int DecodeFLC_Brun(LoadFLCStrP ctx, ChunkReader& r) {
+    LineOut out(ctx);
+    const int32_t w = ctx->movie_width;
+    for (int y = 0; y < ctx->movie_height; y++) {
+        out.start(y);
+        r.u8();  // the packet count is not trusted; the width ends the line
+        int32_t x = 0;
+        while (x < w) {
+            int8_t c = r.s8();
+            if (c >= 0) {
+                uint8_t val = r.u8();
+                if (r.bad || x + c > w) return DECODE_BAD;
+                out.fill(x, uint32_t(c), val);
+                x += c;
+            } else {
+                uint32_t n = uint32_t(-c);
+                const uint8_t* s = r.take(n);
+                if (!s || x + int32_t(n) > w) return DECODE_BAD;
+                out.copy(x, n, s);
+                x += int32_t(n);
+            }
+        }
+        if (r.bad) return DECODE_BAD;
+        r.line_end();
+    }
+    return DECODE_OK;
+}
+
+int DecodeFLC_Copy(LoadFLCStrP ctx, ChunkReader& r) {
+    LineOut out(ctx);
+    const int32_t w = ctx->movie_width;
+    if (uint64_t(r.left) < uint64_t(w) * uint32_t(ctx->movie_height)) return DECODE_BAD;
+    for (int y = 0; y < ctx->movie_height; y++) {
+        out.start(y);
+        // Pieces of at most 16 KB keep every read inside the page window.
+        for (int32_t x = 0; x < w;) {
+            uint32_t n = uint32_t(std::min<int32_t>(w - x, 0x4000));
+            const uint8_t* s = r.take(n);
+            if (!s) return DECODE_BAD;
+            out.copy(x, n, s);
+            x += int32_t(n);
+            r.line_end();
+        }
+    }
+    return DECODE_OK;
+}
+
+int DecodeFLC_SS2(LoadFLCStrP ctx, ChunkReader& r) {
+    LineOut out(ctx);
+    const int32_t w = ctx->movie_width, h = ctx->movie_height;
+    uint32_t lines = r.u16();
+    int32_t y = 0;
+    for (uint32_t i = 0; i < lines; i++) {
+        bool has_last = false;
+        uint8_t last = 0;
+        uint16_t op;
+        for (;;) {
+            op = r.u16();
+            if (r.bad) return DECODE_BAD;
+            uint16_t kind = op & 0xC000;
+            if (kind == 0xC000) {
+                y += -int16_t(op);
+                if (y > h) y = h;  // already past the movie; keeps y small
+            } else if (kind == 0x8000) {
+                last = uint8_t(op);
+                has_last = true;
+            } else if (kind == 0x4000) {
+                return DECODE_UNDEFINED_OP;
+            } else {
+                break;
+            }
+        }
+        if (y >= h) return DECODE_BAD;
+        out.start(y);
+        int32_t x = 0;
+        for (uint32_t k = 0; k < op; k++) {
+            x += r.u8();
+            int8_t c = r.s8();
+            if (c > 0) {
+                uint32_t n = 2u * uint32_t(c);
+                const uint8_t* s = r.take(n);
+                if (!s || x + int32_t(n) > w) return DECODE_BAD;
+                out.copy_words(x, n, s);
+                x += int32_t(n);
+            } else if (c < 0) {
+                uint32_t n = 2u * uint32_t(-c);
+                uint16_t pat = r.u16();
+                if (r.bad || x + int32_t(n) > w) return DECODE_BAD;
+                out.fill_words(x, n, pat);
+                x += int32_t(n);
+            } else if (r.bad || x > w) {
+                return DECODE_BAD;
+            }
+        }
+        if (has_last) {
+            // The last column may lie behind the write position: find the
+            // line again.
+            out.start(y);
+            out.fill(w - 1, 1, last);
+        }
+        r.line_end();
+        y++;
+    }
+    return DECODE_OK;
+}
+
+int DecodeFLC_LC(LoadFLCStrP ctx, ChunkReader& r) {
+    LineOut out(ctx);
+    const int32_t w = ctx->movie_width;
+    int32_t y = r.u16();
+    uint32_t lines = r.u16();
+    if (r.bad || y + int64_t(lines) > ctx->movie_height) return DECODE_BAD;
+    for (uint32_t i = 0; i < lines; i++, y++) {
+        uint8_t packets = r.u8();
+        if (packets) out.start(y);
+        int32_t x = 0;
+        for (unsigned k = 0; k < packets; k++) {
+            x += r.u8();
+            int8_t c = r.s8();
+            if (c > 0) {
+                const uint8_t* s = r.take(uint32_t(c));
+                if (!s || x + c > w) return DECODE_BAD;
+                out.copy(x, uint32_t(c), s);
+                x += c;
+            } else if (c < 0) {
+                uint32_t n = uint32_t(-c);
+                uint8_t val = r.u8();
+                if (r.bad || x + int32_t(n) > w) return DECODE_BAD;
+                out.fill(x, n, val);
+                x += int32_t(n);
+            } else if (x > w) {
+                return DECODE_BAD;
+            }
+        }
+        if (r.bad) return DECODE_BAD;
+        r.line_end();
+    }
+    return DECODE_OK;
+}
+
+// A black frame clears the movie's own picture, whatever its size and
+// whatever the mode: 64000 bytes at A000h:0000 would be the wrong area of a
+// larger movie, or of a banked mode.
+int DecodeFLC_Black(LoadFLCStrP ctx) {
+    LineOut out(ctx);
+    for (int y = 0; y < ctx->movie_height; y++) {
+        out.start(y);
+        out.fill(0, uint32_t(ctx->movie_width), 0);
+    }
+    return DECODE_OK;
+}
+
+// ---- placement ----------------------------------------------------------------
+
+void place_movie(LoadFLCStr& rec, uint16_t w, uint16_t h) {
+    int32_t xres = driver_xres, yres = driver_yres;
+    rec.movie_width = int16_t(w);
+    rec.movie_height = int16_t(h);
+    if (w > xres) {
+        rec.skip_x = rec.movie_x_start = int16_t((w - xres) / 2);
+    } else {
+        rec.skip_x = 0;
+        rec.movie_x_start = int16_t(-((xres - w) / 2));
+    }
+    if (h > yres) {
+        rec.movie_y_start = int16_t((h - yres) / 2);
+        rec.movie_y_end = int16_t(rec.movie_y_start + yres - 1);
+        rec.movie_y_offset = 0;
+    } else {
+        rec.movie_y_start = 0;
+        rec.movie_y_end = int16_t(yres - 1);
+        rec.movie_y_offset = int16_t((yres - h) / 2);
+    }
+}

@@ -1,0 +1,48 @@
+// Frame capture (--capture DIR): every picture the screen showed, as
+// DIR/NNNNNN.png (8-bit indexed, the DAC palette widened to 8 bits as
+// (v << 2) | (v >> 4)) and one line per picture in DIR/frames.tsv:
+//
+//   frame<TAB>time_ms<TAB>width<TAB>height<TAB>mode<TAB>file      (header)
+//   1<TAB>14.285<TAB>320<TAB>200<TAB>13<TAB>000001.png
+//
+// frame counts from 1; time_ms is the clock time of the retrace at which
+// the picture was first seen, in milliseconds with three decimals
+// (truncated to the microsecond); mode is upper-case hex without prefix, as
+// the program numbers its modes: 13 for mode 13h, 99 for mode 13h with
+// chain-4 off (the planar two-page layout), 4000h plus the VBE number for
+// a VESA mode (4101 for VBE mode 101h).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace host {
+
+// 6-bit DAC levels to 8-bit PNG levels.
+void dac_to_rgb(const uint8_t* dac768, uint8_t* rgb768);
+
+// Writes an 8-bit indexed PNG with a 256-entry palette; false on failure.
+bool write_indexed_png(const std::string& path, const uint8_t* pixels, int width, int height,
+                       const uint8_t* rgb768);
+
+class Capture {
+public:
+    // Creates DIR when needed and starts frames.tsv; throws std::runtime_error.
+    explicit Capture(const std::string& dir);
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    void write(int64_t time_ns, int width, int height, uint16_t mode, const uint8_t* pixels,
+               const uint8_t* dac768);
+    void flush();
+    int frames() const { return count_; }
+
+private:
+    std::string dir_;
+    FILE* tsv_ = nullptr;
+    int count_ = 0;
+};
+
+}  // namespace host
