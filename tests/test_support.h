@@ -37,6 +37,8 @@ struct Fixture {
         reset_command_state();
         reset_display_state();
         reset_memory_state();
+        reset_params_state();
+        reset_script_state();
     }
 };
 

@@ -59,7 +59,7 @@ std::string resolve_path(const std::string& dospath) {
         }
         out = cand;
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) return std::string(1, '.');
     return out;
 }
 

@@ -83,9 +83,13 @@ void ParseParam(char* pbuf, uint16_t default_mode);
 int16_t ParseInt(char** pp);
 void ParseFloat(char** pp, float* result);
 uint16_t Select_Resolution(int16_t desired_xres, int16_t desired_yres, uint16_t default_mode);
+void reset_params_state();
 
 // ---- scripts --------------------------------------------------------------
+namespace host { class TextFile; }
 int DoScript(char* fName);
+uint32_t Find_Previous_Script_Command(host::TextFile* fd);
+void reset_script_state();           // actScr and actScrLn cleared
 
 // ---- run-time commands and holds ------------------------------------------
 int Init_Mouse();

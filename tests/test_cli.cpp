@@ -1,0 +1,144 @@
+// The real binary: help pages, host options, start-up refusals, and
+// repeatability.
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace {
+
+std::string all_pages() {
+    std::string s;
+    for (auto p : usage) s += p;
+    return s;
+}
+
+TEST(Cli, HelpPagesWithoutArguments) {
+    auto r = vt::run_binary({"--headless"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, all_pages());
+    // Fixed lines of the pages, as the users know them.
+    for (const char* line : {
+             "Usage: [Path]VIMBREL [Path]FILENAME.ext [Hn In Pn On K Ln Rn Xn Yn Sn]\n",
+             "     affect on images\nIn   IN provides",
+             "LINK f  Exits the current script file and starts executing script 'f'.\n\n(PRESS ANY KEY TO CONTINUE)",
+             "0    Resets the backback to default.\n",
+             "of the current movie with a 4 digit frame number appended. If the name is too\n",
+             "If you have enough memory, Vimbrel will load your movie into RAM for faster\n"
+             "playback. Otherwise, it will play from disk.\n\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(r.out.back(), '\n');
+}
+
+// On a terminal the pages clear the screen and wait for a key before pages
+// 2, 3 and 4, not after page 4.
+TEST(Cli, HelpPagesWaitForKeysOnATerminal) {
+    int fd;
+    pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(VIMBREL_BIN, VIMBREL_BIN, "--headless", (char*)nullptr);
+        _exit(127);
+    }
+    std::string seen;
+    auto read_until = [&](const std::string& what, int ms) {
+        for (int waited = 0; seen.find(what) == std::string::npos && waited < ms; waited += 50) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[4096];
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                seen.append(buf, size_t(n));
+            }
+        }
+        return seen.find(what) != std::string::npos;
+    };
+    for (int page = 1; page <= 3; page++) {
+        ASSERT_TRUE(read_until("(PRESS ANY KEY TO CONTINUE)", 5000)) << page;
+        // Nothing of the next page before the key.
+        EXPECT_FALSE(read_until(page == 1 ? "Ln   LOOP" : page == 2 ? "Control the playback" : "Microsoft", 300));
+        seen.clear();
+        ASSERT_EQ(write(fd, "x", 1), 1);
+    }
+    EXPECT_TRUE(read_until("England", 5000));
+    EXPECT_NE(seen.find("\033[2J"), std::string::npos);  // the screen was cleared
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(fd);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(Cli, NoMouseDriverRefusesBeforeAnythingIsShown) {
+    vt::TempDir d;
+    d.write("A.FLI", "x");
+    auto r = vt::run_binary({"--headless", "--no-mouse", "--capture", (d / "cap").string(), "A"}, d.path);
+    EXPECT_EQ(r.status, 26);
+    EXPECT_EQ(r.out, "Cannot initialize mouse\n");
+    EXPECT_FALSE(std::filesystem::exists(d / "cap" / "000001.png"));
+}
+
+TEST(Cli, FatalStatusesReachTheExitCode) {
+    vt::TempDir d;
+    d.write("N.BMP", "x");
+    auto r = vt::run_binary({"--headless", "missing", "H2"}, d.path);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "File not found: missing.*\n");
+    r = vt::run_binary({"--headless", "n.bmp"}, d.path);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "Unsupported file type: .bmp\nPlease enter a .RUX, .FLI, .TXT, .TGA, .GIF, .PCX, or .FLC file.\n");
+}
+
+TEST(Cli, HostOptionErrorsAreUsageErrors) {
+    struct Case { std::vector<std::string> args; } cases[] = {
+        {{"--bogus"}}, {{"--scale"}}, {{"--scale", "0"}}, {{"--vesa", "640x"}}, {{"--vesa", "10x10"}},
+        {{"--window-granularity", "8"}}, {{"--ems", "-1"}}, {{"--dos-memory", "9999"}},
+        {{"--headless", "--input", "/nonexistent/in.txt", "x"}},
+    };
+    for (auto& c : cases) {
+        auto r = vt::run_binary(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_FALSE(r.err.empty()) << c.args[0];
+        EXPECT_TRUE(r.out.empty()) << c.args[0];
+    }
+    EXPECT_EQ(vt::run_binary({"--help"}).status, 0);
+    EXPECT_EQ(vt::run_binary({"--version"}).out, "vimbrel 3.0.1\n");
+}
+
+TEST(Cli, BadInputScriptsAreRefusedWithTheirLine) {
+    vt::TempDir d;
+    for (const char* bad : {"1.0 key NoSuchKey\n", "x key Enter\n", "1.0 dance\n", "-1 key Enter\n",
+                            "1.0 mouse middle\n", "1.0\n"}) {
+        d.write("in.txt", std::string("# ok\n0.5 key Enter\n") + bad);
+        auto r = vt::run_binary({"--headless", "--input", (d / "in.txt").string(), "x"});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("line 3"), std::string::npos) << bad << r.err;
+    }
+}
+
+TEST(Cli, ManyAndLongArgumentsNeverCrash) {
+    vt::TempDir d;
+    d.write("A.FLI", "x");
+    std::vector<std::string> args = {"--headless", "A.FLI"};
+    for (int i = 0; i < 200; i++) args.push_back("K");
+    auto r = vt::run_binary(args, d.path);
+    EXPECT_NE(r.status, 134);
+    EXPECT_LT(r.status, 128);
+    r = vt::run_binary({"--headless", std::string(5000, 'x')}, d.path);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "File not found: " + std::string(79, 'x') + ".*\n");
+}
+
+TEST(Cli, SameRunGivesTheSameOutput) {
+    vt::TempDir d;
+    d.write("B.BMP", "x");
+    auto a = vt::run_binary({"--headless", "*.*", "H2"}, d.path);
+    auto b = vt::run_binary({"--headless", "*.*", "H2"}, d.path);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.out, b.out);
+}
+
+}  // namespace
