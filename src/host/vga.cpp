@@ -387,6 +387,9 @@ void Vga::flush_capture() {
             d.cap->write(next_retrace_start(m_.now_), d.last_w, d.last_h, d.last_mode,
                          d.last_pix.data(), d.last_dac);
         if (changed || d.fe_stale) d.present_last();
+    } else if (m_.fe_ && !d.fe_stale) {
+        m_.fe_->present_text_mode();
+        d.fe_stale = true;
     }
     if (d.cap) d.cap->flush();
 }

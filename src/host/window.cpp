@@ -236,6 +236,7 @@ struct Screen {
 int run_with_window(Machine& m, const std::function<int()>& program) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         fprintf(stderr, "vimbrel: cannot open a window: %s\n", SDL_GetError());
         return 2;
