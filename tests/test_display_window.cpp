@@ -197,7 +197,8 @@ TEST_F(WindowTest, ShowsWhatTheCaptureWroteAndHoldsWithKeep) {
     EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "window closed without a key";
     std::string d = "DISPLAY=" + disp + " timeout 10 xdotool ";
     sh(d + "mousemove 512 384");
-    sh(d + "search --name Vimbrel windowfocus >/dev/null 2>&1");
+    sh(d + "search --sync --onlyvisible --name Vimbrel windowfocus >/dev/null 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     sh(d + "key space");
     EXPECT_EQ(wait_child(pid, 10), 0);
 
@@ -258,7 +259,8 @@ TEST_F(WindowTest, KeysAndClicksReachTheProgram) {
     std::string d = "DISPLAY=" + x->name() + " timeout 10 xdotool ";
     // No window manager: keys go to the window under the pointer.
     sh(d + "mousemove 512 384");
-    sh(d + "search --name Vimbrel windowfocus >/dev/null 2>&1");
+    sh(d + "search --sync --onlyvisible --name Vimbrel windowfocus >/dev/null 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     sh(d + "key Right");
     sh(d + "key KP_Right");  // keypad 6, Num Lock off
     sh(d + "key Return");
