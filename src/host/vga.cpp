@@ -227,29 +227,45 @@ struct Vga::Impl {
         static const uint8_t black[768] = {};
         return display_on ? dac : black;
     }
-    // Whether the picture now differs from the last one kept; keeps it if so.
+    // Whether the picture a viewer sees now (pixels through the DAC) differs
+    // from the last one kept; keeps it if so. Palette entries no pixel uses
+    // do not count.
     bool update_last() {
         int w, h;
         uint16_t mode;
         if (!layout(w, h, mode)) return false;
         size_t n = size_t(w) * size_t(h);
         const uint8_t* d = shown_dac();
-        if (have_last && w == last_w && h == last_h && mode == last_mode &&
-            memcmp(d, last_dac, 768) == 0) {
-            if (const uint8_t* src = direct_source()) {
-                if (memcmp(src, last_pix.data(), n) == 0) return false;
-            } else {
-                thread_local std::vector<uint8_t> tmp;
-                tmp.resize(n);
-                build(tmp.data(), w, h);
-                if (memcmp(tmp.data(), last_pix.data(), n) == 0) return false;
+        const uint8_t* src = direct_source();
+        thread_local std::vector<uint8_t> tmp;
+        if (!src) {
+            tmp.resize(n);
+            build(tmp.data(), w, h);
+            src = tmp.data();
+        }
+        if (have_last && w == last_w && h == last_h && mode == last_mode) {
+            bool same_pal = memcmp(d, last_dac, 768) == 0;
+            bool same_pix = memcmp(src, last_pix.data(), n) == 0;
+            if (same_pix && same_pal) return false;
+            if (!same_pal || !same_pix) {
+                bool differs = false;
+                if (same_pix) {
+                    // Only the palette changed: do the shown entries differ?
+                    bool used[256] = {};
+                    for (size_t i = 0; i < n; i++) used[src[i]] = true;
+                    for (int c = 0; c < 256 && !differs; c++)
+                        differs = used[c] && memcmp(d + 3 * c, last_dac + 3 * c, 3) != 0;
+                } else {
+                    for (size_t i = 0; i < n && !differs; i++)
+                        differs = memcmp(d + 3 * src[i], last_dac + 3 * last_pix[i], 3) != 0;
+                }
+                if (!differs) return false;
             }
         }
         last_w = w;
         last_h = h;
         last_mode = mode;
-        last_pix.resize(n);
-        build(last_pix.data(), w, h);
+        last_pix.assign(src, src + n);
         memcpy(last_dac, d, 768);
         have_last = true;
         return true;
@@ -264,6 +280,24 @@ struct Vga::Impl {
 };
 
 Vga::Vga(Machine& m, const Config& cfg) : d_(new Impl(m, cfg)), m_(m) {
+    try {
+        init();
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void Vga::release() {
+    if (d_->region) munmap(d_->region, kGuard + k64K + kGuard);
+    if (d_->linear) munmap(d_->linear, d_->fd_size);
+    if (d_->fd >= 0) close(d_->fd);
+    delete d_;
+    d_ = nullptr;
+}
+
+void Vga::init() {
+    const Config& cfg = d_->cfg;
     Impl& d = *d_;
     d.len = (1000000000 / d.hz) / 20;
     d.gran = uint32_t(cfg.window_granularity_kb == 4 ? 4 : 64) * 1024;
@@ -303,12 +337,7 @@ Vga::Vga(Machine& m, const Config& cfg) : d_(new Impl(m, cfg)), m_(m) {
     if (!cfg.capture_dir.empty()) d.cap = std::make_unique<Capture>(cfg.capture_dir);
 }
 
-Vga::~Vga() {
-    if (d_->region) munmap(d_->region, kGuard + k64K + kGuard);
-    if (d_->linear) munmap(d_->linear, d_->fd_size);
-    if (d_->fd >= 0) close(d_->fd);
-    delete d_;
-}
+Vga::~Vga() { release(); }
 
 // ---- retrace ------------------------------------------------------------------
 
@@ -358,6 +387,9 @@ void Vga::flush_capture() {
             d.cap->write(next_retrace_start(m_.now_), d.last_w, d.last_h, d.last_mode,
                          d.last_pix.data(), d.last_dac);
         if (changed || d.fe_stale) d.present_last();
+    } else if (m_.fe_ && !d.fe_stale) {
+        m_.fe_->present_text_mode();
+        d.fe_stale = true;
     }
     if (d.cap) d.cap->flush();
 }

@@ -72,6 +72,8 @@ public:
                          uint8_t dac_out[768]);
 
 private:
+    void init();
+    void release();
     struct Impl;
     Impl* d_;
     Machine& m_;

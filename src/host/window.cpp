@@ -1,6 +1,346 @@
-// Placeholder: runs the program without a window.
+// The window: SDL on the main thread, the program on its own thread. They
+// meet only in the front end below: the picture published at each retrace,
+// and the keys, clicks and close requests the window collected.
 #include "window.h"
 
+#include <SDL.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "frontend.h"
+#include "vga.h"
+
 namespace host {
-int run_with_window(Machine&, const std::function<int()>& program) { return program(); }
+
+uint16_t bios_key_for(int sym, unsigned mod) {
+    bool numlock = mod & KMOD_NUM;
+    switch (sym) {
+    case SDLK_RETURN: case SDLK_KP_ENTER: return key::Enter;
+    case SDLK_ESCAPE: return key::Esc;
+    case SDLK_BACKSPACE: return key::Backspace;
+    case SDLK_TAB: return key::Tab;
+    case SDLK_LEFT: return key::Left;
+    case SDLK_RIGHT: return key::Right;
+    case SDLK_UP: return key::Up;
+    case SDLK_DOWN: return key::Down;
+    case SDLK_HOME: return 0x4700;
+    case SDLK_END: return 0x4F00;
+    case SDLK_PAGEUP: return 0x4900;
+    case SDLK_PAGEDOWN: return 0x5100;
+    case SDLK_INSERT: return 0x5200;
+    case SDLK_DELETE: return 0x5300;
+    }
+    if (numlock) return 0;  // the digits arrive as text
+    switch (sym) {
+    case SDLK_KP_4: return key::Left;
+    case SDLK_KP_6: return key::Right;
+    case SDLK_KP_8: return key::Up;
+    case SDLK_KP_2: return key::Down;
+    case SDLK_KP_7: return 0x4700;
+    case SDLK_KP_1: return 0x4F00;
+    case SDLK_KP_9: return 0x4900;
+    case SDLK_KP_3: return 0x5100;
+    case SDLK_KP_0: return 0x5200;
+    case SDLK_KP_PERIOD: return 0x5300;
+    }
+    return 0;
+}
+
+void window_size_for(int w, int h, const Config& cfg, int desk_w, int desk_h, int& ow, int& oh) {
+    int bw = w, bh = h;
+    if (!cfg.square_pixels && ((w == 320 && h == 200) || (w == 640 && h == 400))) bh = w * 3 / 4;
+    int s = cfg.scale;
+    if (s <= 0) {
+        s = std::min(desk_w * 9 / 10 / bw, desk_h * 9 / 10 / bh);
+        if (s < 1) s = 1;
+    }
+    ow = bw * s;
+    oh = bh * s;
+}
+
+namespace {
+
+class SdlFrontEnd : public FrontEnd {
+public:
+    explicit SdlFrontEnd(uint32_t wake) : wake_(wake) {}
+
+    // ---- program thread ----------------------------------------------------
+    void drain_input(Machine& m) override {
+        std::lock_guard<std::mutex> g(mu_);
+        for (uint16_t k : keys_) m.kbd_push(k);
+        keys_.clear();
+        for (int b = 0; b < 2; b++)
+            for (; clicks_[b]; clicks_[b]--) m.mouse_press(b);
+        if (brk_) m.request_break();
+        brk_ = false;
+    }
+    void present(const uint8_t* pixels, int w, int h, const uint8_t* rgb) override {
+        std::lock_guard<std::mutex> g(mu_);
+        pix_.assign(pixels, pixels + size_t(w) * size_t(h));
+        w_ = w;
+        h_ = h;
+        memcpy(rgb_, rgb, 768);
+        text_ = false;
+        publish();
+    }
+    void present_text_mode() override {
+        std::lock_guard<std::mutex> g(mu_);
+        text_ = true;
+        publish();
+    }
+
+    // ---- main thread -----------------------------------------------------------
+    void key(uint16_t k) {
+        std::lock_guard<std::mutex> g(mu_);
+        keys_.push_back(k);
+    }
+    void click(int b) {
+        std::lock_guard<std::mutex> g(mu_);
+        clicks_[b]++;
+    }
+    void request_break() {
+        std::lock_guard<std::mutex> g(mu_);
+        brk_ = true;
+    }
+    // Takes the picture published since the last call; false if none.
+    bool take(std::vector<uint8_t>& pix, int& w, int& h, uint8_t* rgb, bool& text) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!dirty_) return false;
+        dirty_ = false;
+        text = text_;
+        if (!text_) {
+            pix.swap(pix_);
+            w = w_;
+            h = h_;
+            memcpy(rgb, rgb_, 768);
+        }
+        return true;
+    }
+    bool graphics_shown() {
+        std::lock_guard<std::mutex> g(mu_);
+        return !text_;
+    }
+
+private:
+    void publish() {
+        if (!dirty_) {
+            SDL_Event e{};
+            e.type = wake_;
+            SDL_PushEvent(&e);
+        }
+        dirty_ = true;
+    }
+    std::mutex mu_;
+    uint32_t wake_;
+    std::vector<uint16_t> keys_;
+    int clicks_[2] = {0, 0};
+    bool brk_ = false;
+    std::vector<uint8_t> pix_;
+    int w_ = 0, h_ = 0;
+    uint8_t rgb_[768] = {};
+    bool text_ = true;
+    bool dirty_ = false;
+};
+
+struct Screen {
+    const Config& cfg;
+    SDL_Window* win = nullptr;
+    SDL_Renderer* ren = nullptr;
+    SDL_Texture* tex = nullptr;
+    int w = 0, h = 0;        // picture size
+    bool text = true;
+    std::vector<uint8_t> pix;
+    std::vector<uint32_t> argb;
+    uint8_t rgb[768] = {};
+
+    explicit Screen(const Config& c) : cfg(c) {}
+    ~Screen() {
+        if (tex) SDL_DestroyTexture(tex);
+        if (ren) SDL_DestroyRenderer(ren);
+        if (win) SDL_DestroyWindow(win);
+    }
+
+    bool ensure(int pw, int ph) {
+        int ww, wh;
+        SDL_DisplayMode dm{};
+        int dw = 1024, dh = 768;
+        if (SDL_GetDesktopDisplayMode(0, &dm) == 0) {
+            dw = dm.w;
+            dh = dm.h;
+        }
+        window_size_for(pw, ph, cfg, dw, dh, ww, wh);
+        if (!win) {
+            Uint32 flags = cfg.fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0;
+            win = SDL_CreateWindow("Vimbrel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, ww, wh,
+                                   flags);
+            if (!win) return false;
+            ren = SDL_CreateRenderer(win, -1, 0);
+            if (!ren) ren = SDL_CreateRenderer(win, -1, SDL_RENDERER_SOFTWARE);
+            if (!ren) return false;
+        } else if (pw != w || ph != h) {
+            if (!cfg.fullscreen) {
+                SDL_SetWindowSize(win, ww, wh);
+                SDL_SetWindowPosition(win, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+            }
+        }
+        if (!tex || pw != w || ph != h) {
+            if (tex) SDL_DestroyTexture(tex);
+            tex = SDL_CreateTexture(ren, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, pw, ph);
+            if (!tex) return false;
+            w = pw;
+            h = ph;
+        }
+        return true;
+    }
+
+    void upload() {
+        uint32_t lut[256];
+        for (int i = 0; i < 256; i++)
+            lut[i] = 0xFF000000u | (uint32_t(rgb[3 * i]) << 16) | (uint32_t(rgb[3 * i + 1]) << 8) |
+                     rgb[3 * i + 2];
+        argb.resize(pix.size());
+        for (size_t i = 0; i < pix.size(); i++) argb[i] = lut[pix[i]];
+        SDL_UpdateTexture(tex, nullptr, argb.data(), w * 4);
+    }
+
+    void draw() {
+        if (!ren) return;
+        SDL_SetRenderDrawColor(ren, 0, 0, 0, 255);
+        SDL_RenderClear(ren);
+        if (!text && tex) {
+            int ow, oh;
+            SDL_GetRendererOutputSize(ren, &ow, &oh);
+            // The picture's shape on a monitor, fitted into the window.
+            int aw = w, ah = h;
+            if (!cfg.square_pixels && ((w == 320 && h == 200) || (w == 640 && h == 400))) ah = w * 3 / 4;
+            int dw = ow, dh = int(int64_t(ow) * ah / aw);
+            if (dh > oh) {
+                dh = oh;
+                dw = int(int64_t(oh) * aw / ah);
+            }
+            SDL_Rect dst{(ow - dw) / 2, (oh - dh) / 2, dw, dh};
+            SDL_RenderCopy(ren, tex, nullptr, &dst);
+        }
+        SDL_RenderPresent(ren);
+    }
+};
+
+}  // namespace
+
+int run_with_window(Machine& m, const std::function<int()>& program) {
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        fprintf(stderr, "vimbrel: cannot open a window: %s\n", SDL_GetError());
+        return 2;
+    }
+    uint32_t wake = SDL_RegisterEvents(1);
+    int code = 0;
+    {
+        SdlFrontEnd fe(wake);
+        Screen scr(m.config());
+        m.attach_front_end(&fe);
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            code = program();
+            try {
+                m.vga().flush_capture();  // the last picture reaches the window too
+            } catch (...) {
+            }
+            done = true;
+            SDL_Event e{};
+            e.type = wake;
+            SDL_PushEvent(&e);
+        });
+        SDL_StartTextInput();
+
+        bool holding = false, quit = false;
+        auto refresh = [&] {
+            bool text;
+            int pw = 0, ph = 0;
+            if (!fe.take(scr.pix, pw, ph, scr.rgb, text)) return;
+            scr.text = text;
+            if (!text) {
+                if (!scr.ensure(pw, ph)) {
+                    fprintf(stderr, "vimbrel: cannot open a window: %s\n", SDL_GetError());
+                    return;
+                }
+                scr.upload();
+            }
+            scr.draw();
+        };
+        while (!quit) {
+            SDL_Event e;
+            if (SDL_WaitEventTimeout(&e, 100)) {
+                do {
+                    switch (e.type) {
+                    case SDL_QUIT:
+                        if (holding) quit = true;
+                        else fe.key(key::Esc);  // the close button acts as Esc
+                        break;
+                    case SDL_KEYDOWN: {
+                        SDL_Keycode sym = e.key.keysym.sym;
+                        unsigned mod = e.key.keysym.mod;
+                        if ((mod & KMOD_CTRL) && (sym == SDLK_c || sym == SDLK_PAUSE)) {
+                            fe.request_break();
+                            if (holding) quit = true;
+                            break;
+                        }
+                        if (holding) {
+                            quit = true;
+                            break;
+                        }
+                        if (uint16_t k = bios_key_for(sym, mod)) fe.key(k);
+                        break;
+                    }
+                    case SDL_TEXTINPUT:
+                        if (holding) break;
+                        for (const char* c = e.text.text; *c; c++)
+                            if (*c >= 32 && *c < 127) fe.key(key::from_char(*c));
+                        break;
+                    case SDL_MOUSEBUTTONDOWN:
+                        if (holding) quit = true;
+                        else if (e.button.button == SDL_BUTTON_LEFT) fe.click(0);
+                        else if (e.button.button == SDL_BUTTON_RIGHT) fe.click(1);
+                        break;
+                    case SDL_WINDOWEVENT:
+                        if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
+                            if (holding) quit = true;
+                            else fe.key(key::Esc);
+                        } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                                   e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+                            scr.draw();
+                        }
+                        break;
+                    }
+                } while (SDL_PollEvent(&e));
+            }
+            refresh();
+            if (holding && m.break_requested()) quit = true;
+            if (done && !holding) {
+                worker.join();
+                refresh();
+                // Ctrl-C (130) and the time limit (124) end as Ctrl-Break: the
+                // window closes whatever was shown. With K the last picture stays
+                // until a key, a click or the close button.
+                bool broke = code == 130 || code == 124 || m.break_requested();
+                if (!broke && scr.win && !scr.text && fe.graphics_shown()) holding = true;
+                else quit = true;
+            }
+        }
+        if (!done) worker.join();
+        m.attach_front_end(nullptr);
+        SDL_StopTextInput();
+    }
+    SDL_Quit();
+    return code;
+}
+
 }  // namespace host
