@@ -6,6 +6,7 @@
 #include <tuple>
 #include <sstream>
 
+#include "test_display_support.h"
 #include "test_movies_writer.h"
 #include "test_support.h"
 
@@ -221,13 +222,30 @@ TEST(MoviePasses, FadeOutBetweenPassesFadesBackIn) {
     d.write("m.flc", vt::write_movie(vt::simple_movie(true, 3, 320, 200, 100)));
     auto p = play(d, {"m.flc", "L2", "O1", "K", "X320", "Y200"});
     ASSERT_EQ(p.r.status, 0) << p.r.out;
-    // A one-second fade-out (70 steps) lies between the passes, and the second
-    // pass is visible again: its last picture is not black.
-    ASSERT_GE(p.t.size(), 70u);
-    auto last = d / "cap" / p.files.back();
-    std::ifstream png(last, std::ios::binary);
-    ASSERT_TRUE(png.good());
-    EXPECT_GT(p.t.back() - p.t.front(), 1000);
+    // Follow the background colour (index 200, green level 55) through the
+    // capture: full, a one-second fade to black between the passes, full
+    // again for the second pass (a 0.01 s fade-in), and the deferred
+    // fade-out of the last pass at the end.
+    std::vector<int> green;
+    for (auto& f : p.files) {
+        vt::Png png;
+        ASSERT_TRUE(vt::read_png(d / "cap" / f, png));
+        uint8_t idx = png.pix.back();
+        green.push_back(idx == 200 ? png.rgb[3 * idx + 1] : -1);
+    }
+    const int full = (55 << 2) | (55 >> 4);
+    size_t first_dim = 0;
+    while (first_dim < green.size() && green[first_dim] != full) first_dim++;
+    while (first_dim < green.size() && green[first_dim] == full) first_dim++;
+    ASSERT_LT(first_dim, green.size());
+    size_t darkest = first_dim;
+    while (darkest + 1 < green.size() && green[darkest + 1] <= green[darkest]) darkest++;
+    EXPECT_EQ(green[darkest], 0);
+    EXPECT_NEAR(p.t[darkest] - p.t[first_dim], 1000, 40);  // 70 steps, one a retrace
+    bool visible_again = false;
+    for (size_t i = darkest + 1; i < green.size(); i++) visible_again |= green[i] == full;
+    EXPECT_TRUE(visible_again) << "the second pass stays black";
+    EXPECT_LT(green.back(), full);  // the last pass fades out at the end
 }
 
 TEST(MoviePasses, SingleMovieLoopsUntilACommandButAWildcardPlaysOnce) {
@@ -309,11 +327,19 @@ TEST(MovieKeys, BackspaceDuringHeaderHoldGoesBack) {
 
 TEST(MovieKeys, EscDuringPreloadQuits) {
     vt::TempDir d;
-    // 60 full frames: each frame is loaded with a poll, so Esc is seen after
-    // the frame in progress; nothing is ever shown.
-    auto m = vt::simple_movie(true, 60, 320, 200, 100);
+    // 1500 small frames: loading polls the commands once a frame (a few
+    // microseconds of clock each), so an Esc at 1 ms comes in the middle of
+    // the load. The movie never reaches the screen and nothing is printed.
+    auto m = vt::simple_movie(true, 1500, 64, 40, 100);
     d.write("big.flc", vt::write_movie(m));
-    auto p = play(d, {"big.flc", "L1"}, "0.0 key Esc\n");
+    auto p = play(d, {"big.flc", "L1"}, "0.001 key Esc\n");
     EXPECT_EQ(p.r.status, 0);
-    EXPECT_TRUE(p.t.empty() || p.t.size() <= 1u);
+    EXPECT_EQ(p.r.out, "");
+    EXPECT_TRUE(p.t.empty());
+    // The same movie without the key plays.
+    vt::TempDir d2;
+    d2.write("big.flc", vt::write_movie(m));
+    auto q = play(d2, {"big.flc", "L1", "S.01"}, "");
+    EXPECT_EQ(q.r.status, 0);
+    EXPECT_FALSE(q.t.empty());
 }
