@@ -7,70 +7,8 @@
 #include "../anim/decode.h"
 #include "../host/dos.h"
 #include "../host/machine.h"
-#include "movie_keys.h"
+#include "movie_play.h"
 #include "vimbrel.h"
-
-void NameSlide(const char* mPath, uint16_t fr, const char* sExt, char* sPath) {
-    char mDrive[host::HMAXDRIVE], mDir[host::HMAXDIR], mName[host::HMAXFILE], mExt[host::HMAXEXT];
-    host::fnsplit(mPath, mDrive, mDir, mName, mExt);
-    char frName[8];
-    snprintf(frName, sizeof frName, "%u", unsigned(fr));
-    size_t keep = 8 - strlen(frName);
-    char sName[16];
-    snprintf(sName, sizeof sName, "%.*s%s", int(keep), mName, frName);
-    // The result goes into an 80-character buffer; the movie's own path was
-    // short enough to open, so only a pathological directory is cut.
-    char merged[host::HMAXPATH];
-    host::fnmerge(merged, mDrive, mDir, sName, sExt);
-    size_t n = strlen(merged);
-    if (n > 79) n = 79;
-    memcpy(sPath, merged, n);
-    sPath[n] = 0;
-}
-
-// Reads one command key of a movie player: the speed keys, stop, advance and
-// the snapshots. Shared by both players.
-
-void MovieKeys::act(uint16_t k, bool /*fli*/, const char* nam, uint16_t frameno, uint8_t* frame) {
-    char ch = char(k);
-    switch (ch) {
-    case 'S': case 's':
-        *runMode = 0;
-        break;
-    case 'A': case 'a':
-        if (*runMode == 0) *runMode = 2;
-        break;
-    case '+':
-        if (Speed > 0.05f) Speed = Speed / 1.5f;
-        *delay = int16_t(int32_t(speed_unit * Speed));
-        break;
-    case '-':
-        if (Speed < 20.0f) Speed = Speed * 1.5f;
-        *delay = int16_t(int32_t(speed_unit * Speed));
-        break;
-    case '0':
-        Speed = 1.0f;
-        *delay = int16_t(speed_raw);
-        break;
-    case 'T': case 't': case 'G': case 'g': case 'P': case 'p': {
-        if (*runMode != 0) break;  // only a stopped frame is saved
-        static const char* const ext[3] = {".TGA", ".GIF", ".PCX"};
-        *slideType = (ch == 'T' || ch == 't') ? 0 : (ch == 'G' || ch == 'g') ? 1 : 2;
-        uint8_t save_frame[16];
-        memcpy(save_frame, frame, 16);
-        char slideName[80];
-        NameSlide(nam, frameno, ext[*slideType], slideName);
-        if (*slideType == 0) SnapTGA(slideName, video_window(), tbuf, 65552);
-        else if (*slideType == 1) SnapGIF(slideName, video_window(), tbuf, 65552);
-        else SnapPCX(slideName, video_window(), tbuf, 65552);
-        memcpy(frame, save_frame, 16);
-        *slideType = 0;
-        break;
-    }
-    default:
-        break;
-    }
-}
 
 static constexpr uint16_t kMaxDim = 0x7FFF;
 
@@ -117,12 +55,8 @@ int ShowFLC(char* nam, char* pbuf) {
         if (Old_Pause != 0) {
             float rest = Old_Pause - float(end - start) / 18.2f;
             if (rest > 0) {
-                int r = DelaySec(rest, 0);
-                if (r == CMD_BACK) {
-                    Pause = 0;
-                    return finish(0);
-                }
-                if (r == CMD_QUIT) return finish(1);
+                int r = movie_hold(rest);
+                if (r != kPlayOn) return finish(r);
             }
         }
         if (Old_Fadeout != 0) {
@@ -193,38 +127,20 @@ int ShowFLC(char* nam, char* pbuf) {
 
             if (flag1 == 1) {
                 if (Header != 0) {
-                    int r = DelaySec(Header, 0);
-                    if (r == CMD_BACK) {
-                        Pause = 0;
-                        return finish(0);
-                    }
-                    if (r == CMD_QUIT) return finish(1);
+                    int r = movie_hold(Header);
+                    if (r != kPlayOn) return finish(r);
                 }
                 fadein = 0;
                 flag1 = 0;
             }
 
             if (frameno == header.frames) {
-                loop--;
-                if (loop != 0 && repeat == 0) {
-                    if (Pause != 0) {
-                        int r = DelaySec(Pause, 0);
-                        if (r == CMD_BACK || r == CMD_FORWARD) {
-                            Pause = 0;
-                            return finish(0);
-                        }
-                        if (r == CMD_QUIT) return finish(1);
-                    }
-                    if (Fadeout != 0) DoFadeOut(int(Fadeout));
-                }
-                if (loop == 0 && Loop != 0) {
+                bool last = false;
+                int r = end_of_pass(loop, flag1, last);
+                if (r != kPlayOn) return finish(r);
+                if (last) {
                     done = 1;
                     break;
-                }
-                if (repeat == 0) {
-                    if (Fadeout != 0 && Fadein == 0) Fadein = 0.01f;
-                    fadein = Fadein != 0 ? 1 : 0;
-                    flag1 = 1;
                 }
             }
 

@@ -5,7 +5,7 @@
 
 #include "../anim/decode.h"
 #include "../host/machine.h"
-#include "movie_keys.h"
+#include "movie_play.h"
 #include "vimbrel.h"
 
 
@@ -43,12 +43,8 @@ int ShowFLI(char* nam, char* pbuf) {
 
     if (delayed_fade == 1) {
         if (FLI_Pause != 0) {
-            int r = DelaySec(FLI_Pause, 0);
-            if (r == CMD_BACK) {
-                Pause = 0;
-                return finish(0);
-            }
-            if (r == CMD_QUIT) return finish(1);
+            int r = movie_hold(FLI_Pause);
+            if (r != kPlayOn) return finish(r);
         }
         if (FLI_Fadeout != 0) {
             DoFadeOut(FLI_Fadeout);
@@ -87,38 +83,20 @@ int ShowFLI(char* nam, char* pbuf) {
 
             if (flag1 == 1) {
                 if (Header != 0) {
-                    int r = DelaySec(Header, 0);
-                    if (r == CMD_BACK) {
-                        Pause = 0;
-                        return finish(0);
-                    }
-                    if (r == CMD_QUIT) return finish(1);
+                    int r = movie_hold(Header);
+                    if (r != kPlayOn) return finish(r);
                 }
                 fadein = 0;
                 flag1 = 0;
             }
 
             if (frameno == header.frames) {
-                loop--;
-                if (loop != 0 && repeat == 0) {
-                    if (Pause != 0) {
-                        int r = DelaySec(Pause, 0);
-                        if (r == CMD_BACK || r == CMD_FORWARD) {
-                            Pause = 0;
-                            return finish(0);
-                        }
-                        if (r == CMD_QUIT) return finish(1);
-                    }
-                    if (Fadeout != 0) DoFadeOut(int(Fadeout));
-                }
-                if (loop == 0 && Loop != 0) {
+                bool last = false;
+                int r = end_of_pass(loop, flag1, last);
+                if (r != kPlayOn) return finish(r);
+                if (last) {
                     done = 1;
                     break;
-                }
-                if (repeat == 0) {
-                    if (Fadeout != 0 && Fadein == 0) Fadein = 0.01f;
-                    fadein = Fadein != 0 ? 1 : 0;
-                    flag1 = 1;
                 }
             }
 

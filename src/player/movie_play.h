@@ -1,0 +1,26 @@
+// What both movie players share: the keys read between frames (speed, stop,
+// single step, snapshots of a stopped frame), the holds inside a movie and
+// the end of a pass.
+#pragma once
+
+#include <cstdint>
+
+struct MovieKeys {
+    float speed_unit;      // the header's speed, before the speed factor
+    int32_t speed_raw;     // the header's speed as stored
+    int16_t* delay;
+    uint8_t* runMode;
+    uint8_t* slideType;
+    void act(uint16_t k, bool fli, const char* nam, uint16_t frameno, uint8_t* frame);
+};
+
+// A hold answers kPlayOn, or the player's result when the file ends there.
+constexpr int kPlayOn = -1;
+
+// The header hold, or the previous file's deferred pause: back clears Pause
+// and ends the file, quit ends the run, anything else plays on.
+int movie_hold(float seconds);
+
+// After the last frame of a pass: the pause and fade-out between passes and
+// the start of the next pass. Sets `last` when the final pass has ended.
+int end_of_pass(int16_t& loop, uint8_t& flag1, bool& last);
