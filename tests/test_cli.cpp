@@ -1,5 +1,6 @@
 // The real binary: help pages, host options, start-up refusals, and
 // repeatability.
+#include <fstream>
 #include <poll.h>
 #include <csignal>
 #include <pty.h>
@@ -158,7 +159,16 @@ TEST(Cli, CtrlCEndsTheRunAtOnce) {
         execl(VIMBREL_BIN, VIMBREL_BIN, "--headless", "--realtime", "SPIN", (char*)nullptr);
         _exit(127);
     }
-    usleep(300000);
+    // Wait until the program has its Ctrl-C handler in place.
+    auto catches_sigint = [pid] {
+        std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(st, line))
+            if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+        return 0ull;
+    };
+    for (int i = 0; i < 500 && !catches_sigint(); i++) usleep(20000);
+    usleep(100000);
     kill(pid, SIGINT);
     int st = 0;
     for (int i = 0; i < 100 && waitpid(pid, &st, WNOHANG) == 0; i++) usleep(20000);
