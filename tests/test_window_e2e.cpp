@@ -180,6 +180,8 @@ struct HoldCase {
     const char* end;  // an xdotool key, "click" or "close"
 };
 
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
 struct HeldPicture : WindowE2E, ::testing::WithParamInterface<HoldCase> {};
 
 // The held picture is the last one captured, scaled by nearest neighbour to
