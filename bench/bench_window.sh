@@ -90,7 +90,7 @@ win = d.get(main, 0); prog = max((v for t, v in d.items() if t != main), default
 e = t1 - t0
 pc = lambda ticks: 100.0 * ticks / hz / e
 print("%-34s player %5.2f%% (program %5.2f%%, window %5.2f%%)   Xvfb %5.2f%%" %
-      (label, pc(v1 - v0), pc(prog), pc(win), pc(x1 - x0)))
+      (label, pc(max(v1 - v0, sum(d.values()))), pc(prog), pc(win), pc(x1 - x0)))
 PY
 }
 
