@@ -20,88 +20,12 @@
 namespace {
 
 using vt::fs::path;
-
-struct Xvfb {
-    pid_t pid = -1;
-    int display = -1;
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-                   "-nolisten", "tcp", "-br", (char*)nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid < 0) {
-            close(fds[0]);
-            return;
-        }
-        std::string num;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') num += c;
-        close(fds[0]);
-        if (!num.empty()) display = std::stoi(num);
-    }
-    ~Xvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    bool ok() const { return display >= 0; }
-    std::string name() const { return ":" + std::to_string(display); }
-};
-
-int sh(const std::string& cmd) {
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-struct Ppm {
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgb;
-    const uint8_t* at(int x, int y) const { return &rgb[(size_t(y) * w + x) * 3]; }
-};
-
-bool read_ppm(const path& p, Ppm& out) {
-    std::ifstream in(p, std::ios::binary);
-    std::string magic;
-    int maxv = 0;
-    in >> magic >> out.w >> out.h >> maxv;
-    if (magic != "P6" || maxv != 255) return false;
-    in.get();
-    out.rgb.resize(size_t(out.w) * out.h * 3);
-    in.read(reinterpret_cast<char*>(out.rgb.data()), std::streamsize(out.rgb.size()));
-    return bool(in);
-}
-
-// Waits for a child with a time limit; its exit status, or -1 on time-out.
-int wait_child(pid_t pid, int seconds) {
-    for (int i = 0; i < seconds * 20; i++) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-bool wait_for_file(const path& p, int seconds) {
-    for (int i = 0; i < seconds * 20; i++) {
-        if (vt::fs::exists(p)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+using vt::Ppm;
+using vt::read_ppm;
+using vt::sh;
+using vt::wait_child;
+using vt::wait_for_file;
+using vt::Xvfb;
 
 void sigint_to_machine(int) { host::signal_break(); }
 

@@ -1,10 +1,15 @@
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vt {
 
@@ -20,14 +25,24 @@ static std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-RunResult run_binary(const std::vector<std::string>& args, const fs::path& cwd) {
-    TempDir t;
-    fs::path out = t / "out", err = t / "err";
+pid_t spawn_binary(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
+                   const fs::path& err, const std::string& display) {
+    fflush(stdout);
+    fflush(stderr);
     pid_t pid = fork();
     if (pid == 0) {
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
         if (!freopen("/dev/null", "r", stdin)) _exit(127);
+        if (!display.empty()) {
+            setenv("DISPLAY", display.c_str(), 1);
+            // D-Bus and the X libraries SDL loads leave blocks behind at exit
+            // that LeakSanitizer cannot attribute (their modules are unloaded
+            // by then); the headless runs keep leak checking for our code.
+            std::string asan = "detect_leaks=0";
+            if (const char* a = getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
+            setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        }
         std::vector<char*> av;
         std::string bin = VIMBREL_BIN;
         av.push_back(bin.data());
@@ -37,6 +52,13 @@ RunResult run_binary(const std::vector<std::string>& args, const fs::path& cwd) 
         execv(bin.c_str(), av.data());
         _exit(127);
     }
+    return pid;
+}
+
+RunResult run_binary(const std::vector<std::string>& args, const fs::path& cwd) {
+    TempDir t;
+    fs::path out = t / "out", err = t / "err";
+    pid_t pid = spawn_binary(args, cwd, out, err);
     int st = 0;
     waitpid(pid, &st, 0);
     return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), slurp(out), slurp(err)};
@@ -50,6 +72,77 @@ fs::path corpus_dir() {
     for (auto& c : cands)
         if (fs::exists(c / "README.md")) return c;
     return {};
+}
+
+
+Xvfb::Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+               "tcp", "-br", (char*)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return;
+    }
+    std::string num;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+    close(fds[0]);
+    if (!num.empty()) display = std::stoi(num);
+}
+
+Xvfb::~Xvfb() {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+int sh(const std::string& cmd) {
+    int st = system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool read_ppm(const fs::path& p, Ppm& out) {
+    std::ifstream in(p, std::ios::binary);
+    std::string magic;
+    int maxv = 0;
+    in >> magic >> out.w >> out.h >> maxv;
+    if (magic != "P6" || maxv != 255) return false;
+    in.get();
+    out.rgb.resize(size_t(out.w) * out.h * 3);
+    in.read(reinterpret_cast<char*>(out.rgb.data()), std::streamsize(out.rgb.size()));
+    return bool(in);
+}
+
+int wait_child(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 20; i++) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+bool wait_for_file(const fs::path& p, int seconds) {
+    for (int i = 0; i < seconds * 20; i++) {
+        if (fs::exists(p)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 }  // namespace vt

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -89,8 +92,44 @@ struct RunResult {
 };
 // Runs the real binary with the given arguments (host options included).
 RunResult run_binary(const std::vector<std::string>& args, const fs::path& cwd = {});
+// Starts the real binary without waiting, its output going to `out` and
+// `err`; with `display` set it runs there (DISPLAY). Returns its pid.
+pid_t spawn_binary(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
+                   const fs::path& err, const std::string& display = {});
 
 // The shared corpus, or an empty path when it is not beside the project.
 fs::path corpus_dir();
+
+// ---- a real display for the window tests ----------------------------------
+
+// An Xvfb server of its own (1024 x 768, 24 bits) on a free display number;
+// ok() is false when none could be started.
+struct Xvfb {
+    pid_t pid = -1;
+    int display = -1;
+    Xvfb();
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    bool ok() const { return display >= 0; }
+    std::string name() const { return ":" + std::to_string(display); }
+};
+
+// Runs a shell command; its exit status, or -1 when it did not exit.
+int sh(const std::string& cmd);
+
+// A binary PPM (what `import ... ppm:FILE` writes).
+struct Ppm {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    const uint8_t* at(int x, int y) const { return &rgb[(size_t(y) * w + x) * 3]; }
+};
+bool read_ppm(const fs::path& p, Ppm& out);
+
+// Waits for a child with a time limit: its exit status (128 + signal when
+// killed), or -1 on time-out, after which the child is killed.
+int wait_child(pid_t pid, int seconds);
+
+bool wait_for_file(const fs::path& p, int seconds);
 
 }  // namespace vt

@@ -2,7 +2,7 @@
 # Installs what building, playing and testing need, when it is missing.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config libsdl2-dev libpng-dev libgtest-dev libbenchmark-dev
-      ffmpeg imagemagick xvfb x11-apps python3 python3-pil)
+      ffmpeg imagemagick xvfb x11-apps xdotool python3 python3-pil)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

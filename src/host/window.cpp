@@ -148,6 +148,20 @@ private:
     bool dirty_ = false;
 };
 
+// True when `ren` draws through OpenGL and the GL driver is a software
+// rasteriser. The renderer's context is current on this thread.
+bool gl_without_gpu(SDL_Renderer* ren) {
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(ren, &info) != 0 || !info.name || strncmp(info.name, "opengl", 6) != 0)
+        return false;
+    using GetString = const unsigned char* (*)(unsigned);
+    auto get = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    if (!get) return false;
+    const char* r = reinterpret_cast<const char*>(get(0x1F01));  // GL_RENDERER
+    if (!r) return false;
+    return strstr(r, "llvmpipe") || strstr(r, "softpipe") || strstr(r, "Software Rasterizer");
+}
+
 struct Screen {
     const Config& cfg;
     SDL_Window* win = nullptr;
@@ -181,6 +195,15 @@ struct Screen {
                                    flags);
             if (!win) return false;
             ren = SDL_CreateRenderer(win, -1, 0);
+            if (ren && gl_without_gpu(ren)) {
+                // OpenGL rasterised on the CPU (Mesa's llvmpipe, e.g. under
+                // Xvfb or without a GPU driver) costs a core's quarter at 70
+                // frames a second; SDL's own blitter into shared memory costs
+                // a fraction of that.
+                SDL_DestroyRenderer(ren);
+                SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+                ren = nullptr;
+            }
             if (!ren) ren = SDL_CreateRenderer(win, -1, SDL_RENDERER_SOFTWARE);
             if (!ren) return false;
         } else if (pw != w || ph != h) {

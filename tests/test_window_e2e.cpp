@@ -1,0 +1,286 @@
+// The real binary in a real window under Xvfb: a movie played with K leaves
+// on screen exactly the last picture the capture wrote (scaled, 4:3 for
+// 320 x 200), a key or the close button ends the hold, and Esc or the close
+// button stops a movie that is still playing.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "test_display_support.h"
+#include "test_movies_writer.h"
+
+#ifdef VIMBREL_TEST_X11
+#include <X11/Xlib.h>
+#endif
+
+namespace {
+
+using vt::fs::path;
+
+std::string slurp(const path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A movie whose neighbouring pixels differ (across, on every other row;
+// down, everywhere), so a picture scaled or placed one pixel off shows.
+vt::MovieSpec detailed_movie(bool flc, int w, int h, int n, int32_t speed) {
+    vt::MovieSpec m;
+    m.flc = flc;
+    m.width = w;
+    m.height = h;
+    m.speed = speed;
+    std::array<uint8_t, 768> pal{};
+    for (int i = 0; i < 256; i++) {
+        pal[3 * i] = uint8_t(i & 63);
+        pal[3 * i + 1] = uint8_t((i * 5 + 17) & 63);
+        pal[3 * i + 2] = uint8_t(63 - (i >> 2));
+    }
+    m.palettes.push_back(pal);
+    for (int k = 0; k < n; k++) {
+        std::vector<uint8_t> f(size_t(w) * h);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                // Frame k moves the pattern in one band of rows only, and
+                // every other row is in runs of 4: an FLI frame stays under 64 KB.
+                int phase = (y * 4 / h == k % 4) ? k * 11 : 0;
+                int v = y % 2 ? (x / 4) * 13 + y * 5 + phase : x * 7 + y * 3 + phase;
+                f[size_t(y) * w + x] = uint8_t(1 + v % 250);
+            }
+        m.frames.push_back(std::move(f));
+    }
+    return m;
+}
+
+// The ids of the visible windows named Vimbrel on `display`.
+std::vector<unsigned long> vimbrel_windows(const std::string& display) {
+    std::vector<unsigned long> ids;
+    std::string cmd = "DISPLAY=" + display + " timeout 5 xdotool search --onlyvisible --name '^Vimbrel$' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return ids;
+    unsigned long id;
+    while (fscanf(p, "%lu", &id) == 1) ids.push_back(id);
+    pclose(p);
+    return ids;
+}
+
+// The window's close button, as a window manager reports it: WM_DELETE_WINDOW.
+bool press_close_button(const std::string& display, unsigned long win) {
+#ifdef VIMBREL_TEST_X11
+    ::Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = win;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", 0);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", 0));
+    e.xclient.data.l[1] = CurrentTime;
+    Status ok = XSendEvent(d, win, 0, NoEventMask, &e);
+    XFlush(d);
+    XCloseDisplay(d);
+    return ok != 0;
+#else
+    (void)display;
+    (void)win;
+    return false;
+#endif
+}
+
+struct WindowE2E : ::testing::Test {
+    std::unique_ptr<vt::Xvfb> x;
+    vt::TempDir tmp;
+    pid_t pid = -1;
+
+    void SetUp() override {
+        if (vt::sh("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "no Xvfb";
+        x = std::make_unique<vt::Xvfb>();
+        if (!x->ok()) GTEST_SKIP() << "Xvfb does not start";
+        // Installed together by tools/setup.sh; missing ones are a broken setup.
+        ASSERT_EQ(vt::sh("command -v xdotool >/dev/null && command -v import >/dev/null"), 0)
+            << "xdotool or ImageMagick missing (tools/setup.sh installs them)";
+    }
+    void TearDown() override {
+        // A test that stopped half-way leaves the player running.
+        if (pid > 0) {
+            if (alive()) kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void start(const std::string& movie, const std::vector<std::string>& params) {
+        std::vector<std::string> args = {"--capture", (tmp / "cap").string(), movie};
+        args.insert(args.end(), params.begin(), params.end());
+        pid = vt::spawn_binary(args, tmp.path, tmp / "out", tmp / "err", x->name());
+    }
+    bool alive() const {
+        int st;
+        return waitpid(pid, &st, WNOHANG) == 0;
+    }
+    // Waits for exactly one Vimbrel window; 0 when none shows up.
+    unsigned long window(int seconds = 20) {
+        for (int i = 0; i < seconds * 10 && alive(); i++) {
+            auto ids = vimbrel_windows(x->name());
+            if (ids.size() == 1) return ids[0];
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return 0;
+    }
+    // Waits until the capture has stopped growing for `quiet_ms`: the movie
+    // has ended (frames come every few tens of ms while it plays).
+    bool wait_capture_settles(int quiet_ms, int seconds = 30) {
+        std::string last;
+        auto since = std::chrono::steady_clock::now();
+        auto limit = since + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < limit) {
+            std::string now = slurp(tmp / "cap" / "frames.tsv");
+            auto t = std::chrono::steady_clock::now();
+            if (now != last) {
+                last = now;
+                since = t;
+            } else if (!vt::read_frames(tmp / "cap").empty() &&
+                       t - since >= std::chrono::milliseconds(quiet_ms)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void key(unsigned long win, const std::string& name) {
+        std::string d = "DISPLAY=" + x->name() + " timeout 10 xdotool ";
+        // No window manager: keys go to the window under the pointer.
+        vt::sh(d + "mousemove 512 384");
+        vt::sh(d + "windowfocus " + std::to_string(win) + " >/dev/null 2>&1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        vt::sh(d + "key " + name);
+    }
+    void finish(unsigned long win, const std::string& how) {
+        if (how == "close") {
+            ASSERT_TRUE(press_close_button(x->name(), win));
+        } else if (how == "click") {
+            vt::sh("DISPLAY=" + x->name() + " timeout 10 xdotool mousemove 512 384 click 1");
+        } else {
+            key(win, how);
+        }
+    }
+};
+
+struct HoldCase {
+    const char* name;
+    bool flc;
+    int w, h;
+    int32_t speed;
+    const char* end;  // an xdotool key, "click" or "close"
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+struct HeldPicture : WindowE2E, ::testing::WithParamInterface<HoldCase> {};
+
+// The held picture is the last one captured, scaled by nearest neighbour to
+// the window; the hold lasts until a key, a click or the close button.
+TEST_P(HeldPicture, IsTheLastCaptureUntilAKeyOrClose) {
+    const HoldCase& c = GetParam();
+#ifndef VIMBREL_TEST_X11
+    if (std::string(c.end) == "close") GTEST_SKIP() << "built without Xlib";
+#endif
+    std::string movie = c.flc ? "MOVIE.FLC" : "MOVIE.FLI";
+    tmp.write(movie, vt::write_movie(detailed_movie(c.flc, c.w, c.h, 4, c.speed)));
+
+    // The same run headless on the virtual clock: the picture it ends on.
+    auto ref = vt::run_binary({"--headless", "--capture", (tmp / "ref").string(), movie, "K", "L1"}, tmp.path);
+    ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
+    auto ref_frames = vt::read_frames(tmp / "ref");
+    ASSERT_FALSE(ref_frames.empty());
+    vt::Png want;
+    ASSERT_TRUE(vt::read_png(tmp / "ref" / ref_frames.back().file, want));
+
+    start(movie, {"K", "L1"});
+    unsigned long win = window();
+    ASSERT_NE(win, 0u) << "no window; stderr: " << slurp(tmp / "err");
+    ASSERT_TRUE(wait_capture_settles(1000)) << "the movie did not end";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(alive()) << "the window did not stay with K";
+
+    path shot = tmp / "shot.ppm";
+    ASSERT_EQ(vt::sh("import -display " + x->name() + " -window " + std::to_string(win) + " -depth 8 ppm:" +
+                     shot.string() + " 2>/dev/null"),
+              0);
+
+    auto frames = vt::read_frames(tmp / "cap");
+    ASSERT_FALSE(frames.empty());
+    vt::Png cap;
+    ASSERT_TRUE(vt::read_png(tmp / "cap" / frames.back().file, cap));
+    ASSERT_EQ(cap.w, c.w);
+    ASSERT_EQ(cap.h, c.h);
+    // Playing in real time ends on the same picture as the virtual clock.
+    EXPECT_TRUE(cap.pix == want.pix && cap.rgb == want.rgb) << "last picture differs from the headless run";
+
+    vt::Ppm s;
+    ASSERT_TRUE(vt::read_ppm(shot, s));
+    // A monitor's shape: 320 x 200 at 4:3, twice the size on 1024 x 768.
+    int aspect_h = (c.w == 320 && c.h == 200) ? 240 : c.h;
+    int scale = std::min(1024 * 9 / 10 / c.w, 768 * 9 / 10 / aspect_h);
+    ASSERT_EQ(s.w, c.w * scale);
+    ASSERT_EQ(s.h, aspect_h * scale);
+    // Every source pixel, sampled at its centre in the window.
+    int bad = 0;
+    std::string first_bad;
+    for (int y = 0; y < c.h; y++)
+        for (int xx = 0; xx < c.w; xx++) {
+            int sx = int((2 * xx + 1) * int64_t(s.w) / (2 * c.w));
+            int sy = int((2 * y + 1) * int64_t(s.h) / (2 * c.h));
+            const uint8_t* want_rgb = &cap.rgb[3 * cap.pix[size_t(y) * c.w + xx]];
+            const uint8_t* got = s.at(sx, sy);
+            if (got[0] != want_rgb[0] || got[1] != want_rgb[1] || got[2] != want_rgb[2]) {
+                if (!bad++) first_bad = std::to_string(xx) + "," + std::to_string(y);
+            }
+        }
+    EXPECT_EQ(bad, 0) << "first differing pixel at " << first_bad;
+
+    // Still held; then the key or the close button ends it.
+    ASSERT_TRUE(alive());
+    finish(win, c.end);
+    EXPECT_EQ(vt::wait_child(pid, 10), 0) << slurp(tmp / "err");
+    pid = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Movies, HeldPicture,
+                         ::testing::Values(HoldCase{"Fli320x200_Enter", false, 320, 200, 5, "Return"},
+                                           HoldCase{"Flc640x480_Close", true, 640, 480, 70, "close"},
+                                           HoldCase{"Fli320x200_Click", false, 320, 200, 5, "click"}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct StopWhilePlaying : WindowE2E, ::testing::WithParamInterface<const char*> {};
+
+// Esc, or the close button acting as Esc, stops a long movie at once, and
+// the window goes with it.
+TEST_P(StopWhilePlaying, EndsTheProgram) {
+    std::string how = GetParam();
+#ifndef VIMBREL_TEST_X11
+    if (how == "close") GTEST_SKIP() << "built without Xlib";
+#endif
+    // 20 frames of one second each, played 100 times over.
+    tmp.write("LONG.FLI", vt::write_movie(vt::simple_movie(false, 20, 320, 200, 70)));
+    start("LONG.FLI", {"L100"});
+    unsigned long win = window();
+    ASSERT_NE(win, 0u) << "no window; stderr: " << slurp(tmp / "err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(alive());
+    finish(win, how);
+    EXPECT_EQ(vt::wait_child(pid, 10), 0) << slurp(tmp / "err");
+    pid = -1;
+    EXPECT_TRUE(vimbrel_windows(x->name()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, StopWhilePlaying, ::testing::Values("Escape", "close"),
+                         [](const auto& i) { return std::string(i.param); });
+
+}  // namespace
