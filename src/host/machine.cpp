@@ -107,7 +107,6 @@ void Machine::wait_until(int64_t t) {
         if (now_ >= t) return;
         int64_t until = std::min(t, next_event_);
         int64_t dt = until - now_;
-        if (fe_) dt = std::min<int64_t>(dt, 5000000);  // keep the window responsive
         if (dt > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(dt));
     }
 }
