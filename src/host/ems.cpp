@@ -25,10 +25,20 @@ constexpr size_t kGuard = 4096;
 
 }  // namespace
 
+// A physical page either shows nothing (inaccessible), or holds a copy of
+// its logical page in memory of its own, or, while its logical page is shown
+// in more than one physical page, is a shared mapping of the memfd so that
+// the two are one memory. Copies are what make mapping cheap: moving 16 KB
+// each way costs far less than remapping (a TLB shootdown, then a page fault
+// per 4 KB on the next touch). A copied page is written back to the memfd
+// when its physical page shows something else.
 struct Ems::Impl {
+    enum Mode : uint8_t { NONE, COPY, SHARED };
     bool installed = false;
     bool fail41 = false, fail42 = false;
     int fd = -1;
+    uint8_t* store = nullptr;    // the whole memfd
+    size_t store_len = 0;
     uint8_t* region = nullptr;   // guard, frame, guard
     size_t region_len = 0;
     uint8_t* frame = nullptr;
@@ -40,22 +50,50 @@ struct Ems::Impl {
     };
     std::vector<Handle> handles;
     int shown[4] = {-1, -1, -1, -1};   // memfd page in each physical page
+    Mode mode[4] = {NONE, NONE, NONE, NONE};
     uint16_t shown_handle[4] = {0, 0, 0, 0}, shown_logical[4] = {0, 0, 0, 0};
 
-    void unmap(int phys) {
-        if (shown[phys] < 0) return;
-        void* at = frame + size_t(phys) * kPage;
-        if (mmap(at, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
-            fatal("ems: unmap");
-        shown[phys] = -1;
-    }
-    void show(int phys, uint16_t page) {
-        if (shown[phys] == page) return;
-        void* at = frame + size_t(phys) * kPage;
-        if (mmap(at, kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, off_t(page) * kPage) ==
-            MAP_FAILED)
-            fatal("ems: map");
-        shown[phys] = page;
+    uint8_t* slot(int phys) const { return frame + size_t(phys) * kPage; }
+    uint8_t* page_at(int page) const { return store + size_t(page) * kPage; }
+
+    // Makes the physical pages show want[] (memfd page or -1).
+    void show(const int want[4]) {
+        int count[4];
+        for (int i = 0; i < 4; i++) {
+            count[i] = 0;
+            for (int j = 0; j < 4; j++) count[i] += want[i] >= 0 && want[j] == want[i];
+        }
+        // Copies go back first: a page may move to another physical page.
+        for (int i = 0; i < 4; i++)
+            if (mode[i] == COPY && (want[i] != shown[i] || count[i] > 1))
+                memcpy(page_at(shown[i]), slot(i), kPage);
+        for (int i = 0; i < 4; i++) {
+            void* at = slot(i);
+            if (want[i] < 0) {
+                if (mode[i] != NONE &&
+                    mmap(at, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+                    fatal("ems: unmap");
+                mode[i] = NONE;
+            } else if (count[i] > 1 || (mode[i] == SHARED && want[i] == shown[i])) {
+                if (mode[i] != SHARED || want[i] != shown[i]) {
+                    if (mmap(at, kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                             off_t(want[i]) * kPage) == MAP_FAILED)
+                        fatal("ems: map");
+                    mode[i] = SHARED;
+                }
+            } else if (mode[i] != COPY || want[i] != shown[i]) {
+                if (mode[i] == NONE) {
+                    if (mprotect(at, kPage, PROT_READ | PROT_WRITE) != 0) fatal("ems: map");
+                } else if (mode[i] == SHARED) {
+                    if (mmap(at, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                             0) == MAP_FAILED)
+                        fatal("ems: map");
+                }
+                memcpy(at, page_at(want[i]), kPage);
+                mode[i] = COPY;
+            }
+            shown[i] = want[i];
+        }
     }
     bool valid(uint16_t h) const { return h < handles.size() && handles[h].used; }
 };
@@ -71,6 +109,12 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
     d_->fd = memfd_create("vimbrel-ems", MFD_CLOEXEC);
     if (d_->fd < 0) fatal("ems: memfd_create");
     if (pages && ftruncate(d_->fd, off_t(pages) * kPage) != 0) fatal("ems: ftruncate");
+    if (pages) {
+        d_->store_len = size_t(pages) * kPage;
+        void* st = mmap(nullptr, d_->store_len, PROT_READ | PROT_WRITE, MAP_SHARED, d_->fd, 0);
+        if (st == MAP_FAILED) fatal("ems: map store");
+        d_->store = static_cast<uint8_t*>(st);
+    }
     d_->region_len = kGuard + 4 * kPage + kGuard;
     void* r = mmap(nullptr, d_->region_len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (r == MAP_FAILED) fatal("ems: reserve frame");
@@ -84,6 +128,7 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
 
 Ems::~Ems() {
     if (d_->region) munmap(d_->region, d_->region_len);
+    if (d_->store) munmap(d_->store, d_->store_len);
     if (d_->fd >= 0) close(d_->fd);
     delete d_;
 }
@@ -133,31 +178,50 @@ uint8_t Ems::allocate(uint16_t pages, uint16_t& handle) {
 }
 
 uint8_t Ems::map_page(uint8_t phys, uint16_t logical, uint16_t handle) {
-    if (!d_->installed) return ems_status::SOFTWARE;
-    if (!d_->valid(handle)) return ems_status::BAD_HANDLE;
-    if (phys > 3) return ems_status::BAD_PHYSICAL;
-    if (logical == 0xFFFF) {
-        d_->unmap(phys);
-        return ems_status::OK;
+    uint8_t status = 0;
+    map_pages(1, &phys, &logical, handle, &status);
+    return status;
+}
+
+void Ems::map_pages(int n, const uint8_t* phys, const uint16_t* logical, uint16_t handle, uint8_t* status) {
+    int want[4] = {d_->shown[0], d_->shown[1], d_->shown[2], d_->shown[3]};
+    for (int k = 0; k < n; k++) {
+        uint8_t& st = status[k];
+        uint8_t ph = phys[k];
+        if (!d_->installed) {
+            st = ems_status::SOFTWARE;
+        } else if (!d_->valid(handle)) {
+            st = ems_status::BAD_HANDLE;
+        } else if (ph > 3) {
+            st = ems_status::BAD_PHYSICAL;
+        } else if (logical[k] == 0xFFFF) {
+            want[ph] = -1;
+            st = ems_status::OK;
+        } else if (logical[k] >= d_->handles[handle].pages.size()) {
+            want[ph] = -1;
+            st = ems_status::BAD_LOGICAL;
+        } else {
+            want[ph] = d_->handles[handle].pages[logical[k]];
+            d_->shown_handle[ph] = handle;
+            d_->shown_logical[ph] = logical[k];
+            st = ems_status::OK;
+        }
     }
-    const auto& pages = d_->handles[handle].pages;
-    if (logical >= pages.size()) {
-        d_->unmap(phys);
-        return ems_status::BAD_LOGICAL;
-    }
-    d_->show(phys, pages[logical]);
-    d_->shown_handle[phys] = handle;
-    d_->shown_logical[phys] = logical;
-    return ems_status::OK;
+    if (d_->installed) d_->show(want);
 }
 
 uint8_t Ems::deallocate(uint16_t handle) {
     if (!d_->installed) return ems_status::SOFTWARE;
     if (!d_->valid(handle)) return ems_status::BAD_HANDLE;
     auto& e = d_->handles[handle];
+    int want[4];
+    for (int i = 0; i < 4; i++) {
+        want[i] = d_->shown[i];
+        for (uint16_t p : e.pages)
+            if (want[i] == p) want[i] = -1;
+    }
+    d_->show(want);
     for (uint16_t p : e.pages) {
-        for (int i = 0; i < 4; i++)
-            if (d_->shown[i] == p) d_->unmap(i);
         // Give the memory back to the system; the page reads as zeros later.
         fallocate(d_->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(p) * kPage, kPage);
         d_->free_list.push_back(p);

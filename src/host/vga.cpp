@@ -69,15 +69,14 @@ struct Vga::Impl {
     uint16_t shown_start = 0;
 
     // ---- memory -----------------------------------------------------------
-    // memfd: [0, 64K) the VGA's CPU window, [64K, 64K + vram + 64K) banked
+    // linear: [0, 64K) the VGA's CPU window, [64K, 64K + vram + 64K) banked
     // memory (the slack keeps a window near the end backed).
-    int fd = -1;
-    size_t fd_size = 0;
+    size_t linear_size = 0;
     uint32_t vram_size = 0;
-    uint8_t* linear = nullptr;         // the whole memfd
+    uint8_t* linear = nullptr;         // all of video memory
     uint8_t* region = nullptr;         // guard, window, guard
     uint8_t* win = nullptr;
-    int64_t win_off = -1;              // memfd offset mapped at the window
+    int64_t win_off = -1;              // offset in linear the window stands for
     uint8_t planes[4][k64K];
     uint8_t shadow[k64K];              // window as loaded (planar layout)
     int src_plane = 0;                 // plane the window was loaded from
@@ -119,11 +118,21 @@ struct Vga::Impl {
         m.reschedule();
     }
 
+    // The window is memory of its own that stands for the piece of linear at
+    // win_off: moving it writes that piece back and loads the next one. Two
+    // 64 KB copies cost far less than remapping a shared mapping (a TLB
+    // shootdown, then a page fault per 4 KB on the next touch). Only this
+    // file reads linear behind the program's back; it calls sync_linear
+    // first.
     void map_window(int64_t off) {
         if (off == win_off) return;
-        void* p = mmap(win, k64K, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, off);
-        if (p == MAP_FAILED) throw std::runtime_error("cannot map the video window");
+        sync_linear();
+        memcpy(win, linear + off, k64K);
         win_off = off;
+    }
+    // Makes linear up to date with what the program wrote in the window.
+    void sync_linear() const {
+        if (win_off >= 0) memcpy(linear + win_off, win, k64K);
     }
 
     bool vga_graphics() const { return !vesa && bios_mode == 0x13; }
@@ -234,6 +243,7 @@ struct Vga::Impl {
         int w, h;
         uint16_t mode;
         if (!layout(w, h, mode)) return false;
+        if (vesa) sync_linear();
         size_t n = size_t(w) * size_t(h);
         const uint8_t* d = shown_dac();
         const uint8_t* src = direct_source();
@@ -290,8 +300,7 @@ Vga::Vga(Machine& m, const Config& cfg) : d_(new Impl(m, cfg)), m_(m) {
 
 void Vga::release() {
     if (d_->region) munmap(d_->region, kGuard + k64K + kGuard);
-    if (d_->linear) munmap(d_->linear, d_->fd_size);
-    if (d_->fd >= 0) close(d_->fd);
+    if (d_->linear) munmap(d_->linear, d_->linear_size);
     delete d_;
     d_ = nullptr;
 }
@@ -312,7 +321,7 @@ void Vga::init() {
         largest = std::max(largest, size_t(w) * size_t(h));
     }
     d.vram_size = uint32_t((largest + k64K - 1) / k64K * k64K);
-    d.fd_size = k64K + d.vram_size + k64K;
+    d.linear_size = k64K + d.vram_size + k64K;
 
     d.rom.assign(kRomModes + 2 * (d.modes.size() + 1), 0);
     const char oem[] = "Vimbrel stand-in VGA";
@@ -321,15 +330,15 @@ void Vga::init() {
     for (size_t i = 0; i < d.modes.size(); i++) put16(&d.rom[kRomModes + 2 * i], d.modes[i].number);
     put16(&d.rom[kRomModes + 2 * d.modes.size()], 0xFFFF);
 
-    d.fd = memfd_create("vimbrel-video", MFD_CLOEXEC);
-    if (d.fd < 0 || ftruncate(d.fd, off_t(d.fd_size)) != 0)
-        throw std::runtime_error("cannot create video memory");
-    void* lin = mmap(nullptr, d.fd_size, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 0);
+    void* lin = mmap(nullptr, d.linear_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
     void* reg = mmap(nullptr, kGuard + k64K + kGuard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (lin == MAP_FAILED || reg == MAP_FAILED) throw std::runtime_error("cannot map video memory");
     d.linear = static_cast<uint8_t*>(lin);
     d.region = static_cast<uint8_t*>(reg);
     d.win = d.region + kGuard;
+    if (mprotect(d.win, k64K, PROT_READ | PROT_WRITE) != 0)
+        throw std::runtime_error("cannot map the video window");
     d.map_window(0);
     memset(d.planes, 0, sizeof d.planes);
     memset(d.shadow, 0, sizeof d.shadow);
@@ -354,6 +363,22 @@ bool Vga::in_retrace(int64_t t) const {
     if (t < d.base) return false;
     if (t < d.c_start || t >= d.c_next) d.locate(t);
     return t - d.c_start < d.len;
+}
+
+bool Vga::retrace_span(int64_t t, int64_t& until) const {
+    const Impl& d = *d_;
+    if (d.cfg.retrace_stuck) {
+        until = INT64_MAX;
+        return true;
+    }
+    if (t < d.base) {
+        until = d.base;
+        return false;
+    }
+    if (t < d.c_start || t >= d.c_next) d.locate(t);
+    bool in = t - d.c_start < d.len;
+    until = in ? d.c_start + d.len : d.c_next;
+    return in;
 }
 
 void Vga::on_retrace(int64_t t, bool fresh) {
@@ -399,6 +424,7 @@ bool Vga::current_picture(std::vector<uint8_t>& pixels, int& w, int& h, uint16_t
     Impl& d = *d_;
     d.flush_window();
     if (!d.layout(w, h, mode)) return false;
+    if (d.vesa) d.sync_linear();
     pixels.resize(size_t(w) * size_t(h));
     d.build(pixels.data(), w, h);
     memcpy(dac_out, d.shown_dac(), 768);
@@ -565,7 +591,10 @@ uint16_t Vga::vbe_set_mode(uint16_t bx) {
         d.bios_mode = 0xFF;
         d.reset_registers(false);
         d.map_window(k64K);
-        if (clear) memset(d.linear + k64K, 0, d.vram_size);
+        if (clear) {
+            memset(d.linear + k64K, 0, d.vram_size);
+            memset(d.win, 0, k64K);  // it stands for the start of what was cleared
+        }
         memset(d.dac, 0, sizeof d.dac);
         d.dac_w = d.dac_r = 0;
         d.set_timing((vm.w == 640 && vm.h == 400) || (vm.w == 320 && vm.h == 200) ? 70 : 60);
@@ -596,7 +625,10 @@ bool Vga::text_mode() const { return !d_->vesa && d_->bios_mode != 0x13; }
 uint16_t Vga::vbe_mode() const { return d_->vesa ? d_->vesa->number : 0; }
 uint32_t Vga::window_offset() const { return d_->vesa ? uint32_t(d_->win_off - k64K) : 0; }
 const uint8_t* Vga::dac() const { return d_->dac; }
-const uint8_t* Vga::vram() const { return d_->linear + k64K; }
+const uint8_t* Vga::vram() const {
+    d_->sync_linear();
+    return d_->linear + k64K;
+}
 const uint8_t* Vga::plane(int p) {
     d_->flush_window();
     return d_->planes[p & 3];
