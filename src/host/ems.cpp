@@ -29,16 +29,16 @@ constexpr size_t kGuard = 4096;
 // its logical page in memory of its own, or, while its logical page is shown
 // in more than one physical page, is a shared mapping of the memfd so that
 // the two are one memory. Copies are what make mapping cheap: moving 16 KB
-// each way costs far less than remapping (a TLB shootdown, then a page fault
-// per 4 KB on the next touch). A copied page is written back to the memfd
-// when its physical page shows something else.
+// costs far less than remapping (a TLB shootdown, then a page fault per 4 KB
+// on the next touch). A copied page goes back to the memfd when it leaves the
+// frame, and moves within the frame when it only changes physical page. The
+// memfd is read and written with pread/pwrite, so its pages are never mapped
+// but while shown twice.
 struct Ems::Impl {
     enum Mode : uint8_t { NONE, COPY, SHARED };
     bool installed = false;
     bool fail41 = false, fail42 = false;
     int fd = -1;
-    uint8_t* store = nullptr;    // the whole memfd
-    size_t store_len = 0;
     uint8_t* region = nullptr;   // guard, frame, guard
     size_t region_len = 0;
     uint8_t* frame = nullptr;
@@ -52,27 +52,46 @@ struct Ems::Impl {
     int shown[4] = {-1, -1, -1, -1};   // memfd page in each physical page
     Mode mode[4] = {NONE, NONE, NONE, NONE};
     uint16_t shown_handle[4] = {0, 0, 0, 0}, shown_logical[4] = {0, 0, 0, 0};
+    uint8_t moving[4][kPage];          // pages changing physical page
 
     uint8_t* slot(int phys) const { return frame + size_t(phys) * kPage; }
-    uint8_t* page_at(int page) const { return store + size_t(page) * kPage; }
+    void write_back(int phys) {
+        if (pwrite(fd, slot(phys), kPage, off_t(shown[phys]) * kPage) != ssize_t(kPage)) fatal("ems: write");
+    }
+    void read_in(int phys, int page) {
+        if (pread(fd, slot(phys), kPage, off_t(page) * kPage) != ssize_t(kPage)) fatal("ems: read");
+    }
 
     // Makes the physical pages show want[] (memfd page or -1).
     void show(const int want[4]) {
-        int count[4];
+        int count[4], from[4] = {-1, -1, -1, -1};
         for (int i = 0; i < 4; i++) {
             count[i] = 0;
             for (int j = 0; j < 4; j++) count[i] += want[i] >= 0 && want[j] == want[i];
         }
-        // Copies go back first: a page may move to another physical page.
-        for (int i = 0; i < 4; i++)
-            if (mode[i] == COPY && (want[i] != shown[i] || count[i] > 1))
-                memcpy(page_at(shown[i]), slot(i), kPage);
+        // A copied page stays in the frame if it is to be copied again
+        // (maybe elsewhere); otherwise its memory is the memfd's again.
+        for (int j = 0; j < 4; j++) {
+            if (mode[j] != COPY) continue;
+            int to = -1;
+            for (int i = 0; i < 4; i++)
+                if (want[i] == shown[j] && count[i] == 1) to = i;
+            if (to < 0) {
+                write_back(j);
+            } else {
+                from[to] = j;
+                if (to != j) memcpy(moving[to], slot(j), kPage);
+            }
+        }
         for (int i = 0; i < 4; i++) {
             void* at = slot(i);
             if (want[i] < 0) {
-                if (mode[i] != NONE &&
-                    mmap(at, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
-                    fatal("ems: unmap");
+                if (mode[i] == COPY) {
+                    if (mprotect(at, kPage, PROT_NONE) != 0) fatal("ems: unmap");
+                } else if (mode[i] == SHARED) {
+                    if (mmap(at, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+                        fatal("ems: unmap");
+                }
                 mode[i] = NONE;
             } else if (count[i] > 1 || (mode[i] == SHARED && want[i] == shown[i])) {
                 if (mode[i] != SHARED || want[i] != shown[i]) {
@@ -81,7 +100,7 @@ struct Ems::Impl {
                         fatal("ems: map");
                     mode[i] = SHARED;
                 }
-            } else if (mode[i] != COPY || want[i] != shown[i]) {
+            } else if (from[i] != i) {
                 if (mode[i] == NONE) {
                     if (mprotect(at, kPage, PROT_READ | PROT_WRITE) != 0) fatal("ems: map");
                 } else if (mode[i] == SHARED) {
@@ -89,7 +108,10 @@ struct Ems::Impl {
                              0) == MAP_FAILED)
                         fatal("ems: map");
                 }
-                memcpy(at, page_at(want[i]), kPage);
+                if (from[i] >= 0)
+                    memcpy(at, moving[i], kPage);
+                else
+                    read_in(i, want[i]);
                 mode[i] = COPY;
             }
             shown[i] = want[i];
@@ -109,12 +131,6 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
     d_->fd = memfd_create("vimbrel-ems", MFD_CLOEXEC);
     if (d_->fd < 0) fatal("ems: memfd_create");
     if (pages && ftruncate(d_->fd, off_t(pages) * kPage) != 0) fatal("ems: ftruncate");
-    if (pages) {
-        d_->store_len = size_t(pages) * kPage;
-        void* st = mmap(nullptr, d_->store_len, PROT_READ | PROT_WRITE, MAP_SHARED, d_->fd, 0);
-        if (st == MAP_FAILED) fatal("ems: map store");
-        d_->store = static_cast<uint8_t*>(st);
-    }
     d_->region_len = kGuard + 4 * kPage + kGuard;
     void* r = mmap(nullptr, d_->region_len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (r == MAP_FAILED) fatal("ems: reserve frame");
@@ -128,7 +144,6 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
 
 Ems::~Ems() {
     if (d_->region) munmap(d_->region, d_->region_len);
-    if (d_->store) munmap(d_->store, d_->store_len);
     if (d_->fd >= 0) close(d_->fd);
     delete d_;
 }
@@ -221,11 +236,16 @@ uint8_t Ems::deallocate(uint16_t handle) {
             if (want[i] == p) want[i] = -1;
     }
     d_->show(want);
-    for (uint16_t p : e.pages) {
-        // Give the memory back to the system; the page reads as zeros later.
-        fallocate(d_->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(p) * kPage, kPage);
-        d_->free_list.push_back(p);
+    // Give the memory back to the system; the pages read as zeros later.
+    // Runs of consecutive pages go back in one call.
+    for (size_t i = 0; i < e.pages.size();) {
+        size_t j = i + 1;
+        while (j < e.pages.size() && e.pages[j] == e.pages[j - 1] + 1) j++;
+        fallocate(d_->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(e.pages[i]) * kPage,
+                  off_t(j - i) * kPage);
+        i = j;
     }
+    for (uint16_t p : e.pages) d_->free_list.push_back(p);
     e.pages.clear();
     if (handle != 0) e.used = false;
     return ems_status::OK;

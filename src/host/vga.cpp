@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -77,6 +79,7 @@ struct Vga::Impl {
     uint8_t* region = nullptr;         // guard, window, guard
     uint8_t* win = nullptr;
     int64_t win_off = -1;              // offset in linear the window stands for
+    mutable size_t written_lo = SIZE_MAX, written_hi = 0;  // all of linear ever written
     uint8_t planes[4][k64K];
     uint8_t shadow[k64K];              // window as loaded (planar layout)
     int src_plane = 0;                 // plane the window was loaded from
@@ -132,7 +135,17 @@ struct Vga::Impl {
     }
     // Makes linear up to date with what the program wrote in the window.
     void sync_linear() const {
-        if (win_off >= 0) memcpy(linear + win_off, win, k64K);
+        if (win_off < 0) return;
+        memcpy(linear + win_off, win, k64K);
+        written_lo = std::min(written_lo, size_t(win_off));
+        written_hi = std::max(written_hi, size_t(win_off) + k64K);
+    }
+    // Zeroes linear[from, to). What was never written is zero already, and
+    // leaving it untouched spares a page fault per 4 KB.
+    void clear_linear(size_t from, size_t to) {
+        size_t a = std::max(from, written_lo), b = std::min(to, written_hi);
+        if (a < b) memset(linear + a, 0, b - a);
+        if (from <= written_lo && written_hi <= to) written_lo = SIZE_MAX, written_hi = 0;
     }
 
     bool vga_graphics() const { return !vesa && bios_mode == 0x13; }
@@ -592,7 +605,7 @@ uint16_t Vga::vbe_set_mode(uint16_t bx) {
         d.reset_registers(false);
         d.map_window(k64K);
         if (clear) {
-            memset(d.linear + k64K, 0, d.vram_size);
+            d.clear_linear(k64K, k64K + d.vram_size);
             memset(d.win, 0, k64K);  // it stands for the start of what was cleared
         }
         memset(d.dac, 0, sizeof d.dac);
