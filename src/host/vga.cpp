@@ -80,8 +80,12 @@ struct Vga::Impl {
     uint8_t* win = nullptr;
     int64_t win_off = -1;              // offset in linear the window stands for
     mutable size_t written_lo = SIZE_MAX, written_hi = 0;  // all of linear ever written
-    uint8_t planes[4][k64K];
-    uint8_t shadow[k64K];              // window as loaded (planar layout)
+    // Planes and shadow come zeroed from mmap and are only touched once
+    // used: most runs never go unchained.
+    uint8_t* plane_mem = nullptr;      // planes, then shadow
+    uint8_t (*planes)[k64K] = nullptr;
+    uint8_t* shadow = nullptr;         // window as loaded (planar layout)
+    bool planes_written = false;       // planes may hold something but zeros
     int src_plane = 0;                 // plane the window was loaded from
     bool window_by_mask = false;       // last select was a one-plane map mask
 
@@ -165,6 +169,7 @@ struct Vga::Impl {
             memcpy(&b, shadow + o, 8);
             if (a == b) continue;
             any = true;
+            planes_written = true;
             for (uint32_t i = o; i < o + 8; i++) {
                 if (win[i] == shadow[i]) continue;
                 for (int p = 0; p < 4; p++)
@@ -184,6 +189,7 @@ struct Vga::Impl {
     }
     // Chain-4 puts CPU byte a in plane a & 3 at plane offset a & ~3.
     void scatter_to_planes() {
+        planes_written = true;
         for (uint32_t a = 0; a < k64K; a++) planes[a & 3][a & ~3u] = win[a];
     }
     void gather_from_planes() {
@@ -314,6 +320,7 @@ Vga::Vga(Machine& m, const Config& cfg) : d_(new Impl(m, cfg)), m_(m) {
 void Vga::release() {
     if (d_->region) munmap(d_->region, kGuard + k64K + kGuard);
     if (d_->linear) munmap(d_->linear, d_->linear_size);
+    if (d_->plane_mem) munmap(d_->plane_mem, 5 * k64K);
     delete d_;
     d_ = nullptr;
 }
@@ -353,8 +360,11 @@ void Vga::init() {
     if (mprotect(d.win, k64K, PROT_READ | PROT_WRITE) != 0)
         throw std::runtime_error("cannot map the video window");
     d.map_window(0);
-    memset(d.planes, 0, sizeof d.planes);
-    memset(d.shadow, 0, sizeof d.shadow);
+    void* pm = mmap(nullptr, 5 * k64K, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pm == MAP_FAILED) throw std::runtime_error("cannot map video memory");
+    d.plane_mem = static_cast<uint8_t*>(pm);
+    d.planes = reinterpret_cast<uint8_t(*)[k64K]>(d.plane_mem);
+    d.shadow = d.plane_mem + 4 * k64K;
     d.reset_registers(false);
     if (!cfg.capture_dir.empty()) d.cap = std::make_unique<Capture>(cfg.capture_dir);
 }
@@ -540,7 +550,8 @@ void Vga::bios_set_mode(uint16_t ax) {
     d.reset_registers(mode == 0x13);
     if (clear) {
         memset(d.win, 0, k64K);
-        memset(d.planes, 0, sizeof d.planes);
+        if (d.planes_written) memset(d.planes, 0, 4 * k64K);
+        d.planes_written = false;
     }
     memset(d.dac, 0, sizeof d.dac);  // this BIOS loads no default palette
     d.dac_w = d.dac_r = 0;
