@@ -52,14 +52,24 @@ struct Ems::Impl {
     int shown[4] = {-1, -1, -1, -1};   // memfd page in each physical page
     Mode mode[4] = {NONE, NONE, NONE, NONE};
     uint16_t shown_handle[4] = {0, 0, 0, 0}, shown_logical[4] = {0, 0, 0, 0};
-    uint8_t moving[4][kPage];          // pages changing physical page
+    // Each copied page as the memfd holds it: a page nobody wrote to needs
+    // no writing back.
+    uint8_t as_stored[4][kPage];
+    uint8_t moving[4][2][kPage];       // pages changing physical page
+    std::vector<bool> filled;          // memfd pages that may hold data (else zeros)
 
     uint8_t* slot(int phys) const { return frame + size_t(phys) * kPage; }
     void write_back(int phys) {
+        if (memcmp(slot(phys), as_stored[phys], kPage) == 0) return;
         if (pwrite(fd, slot(phys), kPage, off_t(shown[phys]) * kPage) != ssize_t(kPage)) fatal("ems: write");
+        filled[size_t(shown[phys])] = true;
     }
     void read_in(int phys, int page) {
-        if (pread(fd, slot(phys), kPage, off_t(page) * kPage) != ssize_t(kPage)) fatal("ems: read");
+        if (!filled[size_t(page)])
+            memset(slot(phys), 0, kPage);
+        else if (pread(fd, slot(phys), kPage, off_t(page) * kPage) != ssize_t(kPage))
+            fatal("ems: read");
+        memcpy(as_stored[phys], slot(phys), kPage);
     }
 
     // Makes the physical pages show want[] (memfd page or -1).
@@ -80,7 +90,10 @@ struct Ems::Impl {
                 write_back(j);
             } else {
                 from[to] = j;
-                if (to != j) memcpy(moving[to], slot(j), kPage);
+                if (to != j) {
+                    memcpy(moving[to][0], slot(j), kPage);
+                    memcpy(moving[to][1], as_stored[j], kPage);
+                }
             }
         }
         for (int i = 0; i < 4; i++) {
@@ -99,6 +112,7 @@ struct Ems::Impl {
                              off_t(want[i]) * kPage) == MAP_FAILED)
                         fatal("ems: map");
                     mode[i] = SHARED;
+                    filled[size_t(want[i])] = true;
                 }
             } else if (from[i] != i) {
                 if (mode[i] == NONE) {
@@ -108,9 +122,10 @@ struct Ems::Impl {
                              0) == MAP_FAILED)
                         fatal("ems: map");
                 }
-                if (from[i] >= 0)
-                    memcpy(at, moving[i], kPage);
-                else
+                if (from[i] >= 0) {
+                    memcpy(at, moving[i][0], kPage);
+                    memcpy(as_stored[i], moving[i][1], kPage);
+                } else
                     read_in(i, want[i]);
                 mode[i] = COPY;
             }
@@ -137,6 +152,7 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
     d_->region = static_cast<uint8_t*>(r);
     d_->frame = d_->region + kGuard;
     d_->free_list.reserve(size_t(pages));
+    d_->filled.assign(size_t(pages), false);
     for (long p = pages - 1; p >= 0; p--) d_->free_list.push_back(uint16_t(p));
     d_->handles.resize(kHandles);
     d_->handles[0].used = true;   // the system handle, owning no pages
@@ -245,7 +261,10 @@ uint8_t Ems::deallocate(uint16_t handle) {
                   off_t(j - i) * kPage);
         i = j;
     }
-    for (uint16_t p : e.pages) d_->free_list.push_back(p);
+    for (uint16_t p : e.pages) {
+        d_->filled[p] = false;
+        d_->free_list.push_back(p);
+    }
     e.pages.clear();
     if (handle != 0) e.used = false;
     return ems_status::OK;
