@@ -27,45 +27,40 @@ void reset_palette_state() {
 
 void OutSB(uint16_t port, const uint8_t* data, unsigned count) { host::M().outsb(port, data, count); }
 
-static bool retrace_bit() { return host::M().inp(0x3DA) & 0x08; }
+// Reads the retrace bit (3DAh bit 3) while it reads `bit`, each read counted
+// down from `timeout` as in `while (bit_read == bit) if (--timeout == 0) ...`;
+// false when the count runs out. The machine makes the reads in bulk.
+static bool poll_while(bool bit, long& timeout) {
+    bool ended = false;
+    uint32_t n = host::M().poll_retrace_while(bit, uint32_t(timeout), ended);
+    if (!ended) {
+        timeout = 0;
+        return false;
+    }
+    timeout -= long(n) - 1;
+    return true;
+}
 
 void VWait() {
     if (vwait_inactive_hardware) return;
     long timeout = 100000;
-    while (retrace_bit())
-        if (--timeout == 0) {
-            vwait_inactive_hardware = 1;
-            return;
-        }
-    while (!retrace_bit())
-        if (--timeout == 0) {
-            vwait_inactive_hardware = 1;
-            return;
-        }
+    if (!poll_while(true, timeout) || !poll_while(false, timeout)) vwait_inactive_hardware = 1;
 }
 
 void VWaitEnd() {
     if (vwaitend_inactive_hardware) return;
     long timeout = 100000;
-    while (!retrace_bit())
-        if (--timeout == 0) {
-            vwaitend_inactive_hardware = 1;
-            return;
-        }
-    while (retrace_bit())
-        if (--timeout == 0) {
-            vwaitend_inactive_hardware = 1;
-            return;
-        }
+    if (!poll_while(false, timeout) || !poll_while(true, timeout)) vwaitend_inactive_hardware = 1;
 }
 
 int TestVGA() {
     auto& m = host::M();
     uint8_t table[768];
     VWaitEnd();
-    uint32_t n = 0;
-    while (!retrace_bit() && n < (1u << 30)) n++;
-    scancnt = n;
+    // Reads in the display period: while (!retrace && n < 2^30) n++.
+    bool ended = false;
+    uint32_t polls = m.poll_retrace_while(false, (1u << 30) + 1, ended);
+    scancnt = ended ? polls - 1 : (1u << 30);
     for (int j = 5; j >= 1; j--) {
         table[0] = table[1] = table[2] = 0;
         for (int i = 3; i < 768; i++) table[i] = uint8_t((i + j) & 0x0F);

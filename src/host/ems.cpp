@@ -25,7 +25,17 @@ constexpr size_t kGuard = 4096;
 
 }  // namespace
 
+// A physical page either shows nothing (inaccessible), or holds a copy of
+// its logical page in memory of its own, or, while its logical page is shown
+// in more than one physical page, is a shared mapping of the memfd so that
+// the two are one memory. Copies are what make mapping cheap: moving 16 KB
+// costs far less than remapping (a TLB shootdown, then a page fault per 4 KB
+// on the next touch). A copied page goes back to the memfd when it leaves the
+// frame, and moves within the frame when it only changes physical page. The
+// memfd is read and written with pread/pwrite, so its pages are never mapped
+// but while shown twice.
 struct Ems::Impl {
+    enum Mode : uint8_t { NONE, COPY, SHARED };
     bool installed = false;
     bool fail41 = false, fail42 = false;
     int fd = -1;
@@ -40,22 +50,87 @@ struct Ems::Impl {
     };
     std::vector<Handle> handles;
     int shown[4] = {-1, -1, -1, -1};   // memfd page in each physical page
+    Mode mode[4] = {NONE, NONE, NONE, NONE};
     uint16_t shown_handle[4] = {0, 0, 0, 0}, shown_logical[4] = {0, 0, 0, 0};
+    // Each copied page as the memfd holds it: a page nobody wrote to needs
+    // no writing back.
+    uint8_t as_stored[4][kPage];
+    uint8_t moving[4][2][kPage];       // pages changing physical page
+    std::vector<bool> filled;          // memfd pages that may hold data (else zeros)
 
-    void unmap(int phys) {
-        if (shown[phys] < 0) return;
-        void* at = frame + size_t(phys) * kPage;
-        if (mmap(at, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
-            fatal("ems: unmap");
-        shown[phys] = -1;
+    uint8_t* slot(int phys) const { return frame + size_t(phys) * kPage; }
+    void write_back(int phys) {
+        if (memcmp(slot(phys), as_stored[phys], kPage) == 0) return;
+        if (pwrite(fd, slot(phys), kPage, off_t(shown[phys]) * kPage) != ssize_t(kPage)) fatal("ems: write");
+        filled[size_t(shown[phys])] = true;
     }
-    void show(int phys, uint16_t page) {
-        if (shown[phys] == page) return;
-        void* at = frame + size_t(phys) * kPage;
-        if (mmap(at, kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, off_t(page) * kPage) ==
-            MAP_FAILED)
-            fatal("ems: map");
-        shown[phys] = page;
+    void read_in(int phys, int page) {
+        if (!filled[size_t(page)])
+            memset(slot(phys), 0, kPage);
+        else if (pread(fd, slot(phys), kPage, off_t(page) * kPage) != ssize_t(kPage))
+            fatal("ems: read");
+        memcpy(as_stored[phys], slot(phys), kPage);
+    }
+
+    // Makes the physical pages show want[] (memfd page or -1).
+    void show(const int want[4]) {
+        int count[4], from[4] = {-1, -1, -1, -1};
+        for (int i = 0; i < 4; i++) {
+            count[i] = 0;
+            for (int j = 0; j < 4; j++) count[i] += want[i] >= 0 && want[j] == want[i];
+        }
+        // A copied page stays in the frame if it is to be copied again
+        // (maybe elsewhere); otherwise its memory is the memfd's again.
+        for (int j = 0; j < 4; j++) {
+            if (mode[j] != COPY) continue;
+            int to = -1;
+            for (int i = 0; i < 4; i++)
+                if (want[i] == shown[j] && count[i] == 1) to = i;
+            if (to < 0) {
+                write_back(j);
+            } else {
+                from[to] = j;
+                if (to != j) {
+                    memcpy(moving[to][0], slot(j), kPage);
+                    memcpy(moving[to][1], as_stored[j], kPage);
+                }
+            }
+        }
+        for (int i = 0; i < 4; i++) {
+            void* at = slot(i);
+            if (want[i] < 0) {
+                if (mode[i] == COPY) {
+                    if (mprotect(at, kPage, PROT_NONE) != 0) fatal("ems: unmap");
+                } else if (mode[i] == SHARED) {
+                    if (mmap(at, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+                        fatal("ems: unmap");
+                }
+                mode[i] = NONE;
+            } else if (count[i] > 1 || (mode[i] == SHARED && want[i] == shown[i])) {
+                if (mode[i] != SHARED || want[i] != shown[i]) {
+                    if (mmap(at, kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                             off_t(want[i]) * kPage) == MAP_FAILED)
+                        fatal("ems: map");
+                    mode[i] = SHARED;
+                    filled[size_t(want[i])] = true;
+                }
+            } else if (from[i] != i) {
+                if (mode[i] == NONE) {
+                    if (mprotect(at, kPage, PROT_READ | PROT_WRITE) != 0) fatal("ems: map");
+                } else if (mode[i] == SHARED) {
+                    if (mmap(at, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                             0) == MAP_FAILED)
+                        fatal("ems: map");
+                }
+                if (from[i] >= 0) {
+                    memcpy(at, moving[i][0], kPage);
+                    memcpy(as_stored[i], moving[i][1], kPage);
+                } else
+                    read_in(i, want[i]);
+                mode[i] = COPY;
+            }
+            shown[i] = want[i];
+        }
     }
     bool valid(uint16_t h) const { return h < handles.size() && handles[h].used; }
 };
@@ -77,6 +152,7 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
     d_->region = static_cast<uint8_t*>(r);
     d_->frame = d_->region + kGuard;
     d_->free_list.reserve(size_t(pages));
+    d_->filled.assign(size_t(pages), false);
     for (long p = pages - 1; p >= 0; p--) d_->free_list.push_back(uint16_t(p));
     d_->handles.resize(kHandles);
     d_->handles[0].used = true;   // the system handle, owning no pages
@@ -133,33 +209,60 @@ uint8_t Ems::allocate(uint16_t pages, uint16_t& handle) {
 }
 
 uint8_t Ems::map_page(uint8_t phys, uint16_t logical, uint16_t handle) {
-    if (!d_->installed) return ems_status::SOFTWARE;
-    if (!d_->valid(handle)) return ems_status::BAD_HANDLE;
-    if (phys > 3) return ems_status::BAD_PHYSICAL;
-    if (logical == 0xFFFF) {
-        d_->unmap(phys);
-        return ems_status::OK;
+    uint8_t status = 0;
+    map_pages(1, &phys, &logical, handle, &status);
+    return status;
+}
+
+void Ems::map_pages(int n, const uint8_t* phys, const uint16_t* logical, uint16_t handle, uint8_t* status) {
+    int want[4] = {d_->shown[0], d_->shown[1], d_->shown[2], d_->shown[3]};
+    for (int k = 0; k < n; k++) {
+        uint8_t& st = status[k];
+        uint8_t ph = phys[k];
+        if (!d_->installed) {
+            st = ems_status::SOFTWARE;
+        } else if (!d_->valid(handle)) {
+            st = ems_status::BAD_HANDLE;
+        } else if (ph > 3) {
+            st = ems_status::BAD_PHYSICAL;
+        } else if (logical[k] == 0xFFFF) {
+            want[ph] = -1;
+            st = ems_status::OK;
+        } else if (logical[k] >= d_->handles[handle].pages.size()) {
+            want[ph] = -1;
+            st = ems_status::BAD_LOGICAL;
+        } else {
+            want[ph] = d_->handles[handle].pages[logical[k]];
+            d_->shown_handle[ph] = handle;
+            d_->shown_logical[ph] = logical[k];
+            st = ems_status::OK;
+        }
     }
-    const auto& pages = d_->handles[handle].pages;
-    if (logical >= pages.size()) {
-        d_->unmap(phys);
-        return ems_status::BAD_LOGICAL;
-    }
-    d_->show(phys, pages[logical]);
-    d_->shown_handle[phys] = handle;
-    d_->shown_logical[phys] = logical;
-    return ems_status::OK;
+    if (d_->installed) d_->show(want);
 }
 
 uint8_t Ems::deallocate(uint16_t handle) {
     if (!d_->installed) return ems_status::SOFTWARE;
     if (!d_->valid(handle)) return ems_status::BAD_HANDLE;
     auto& e = d_->handles[handle];
+    int want[4];
+    for (int i = 0; i < 4; i++) {
+        want[i] = d_->shown[i];
+        for (uint16_t p : e.pages)
+            if (want[i] == p) want[i] = -1;
+    }
+    d_->show(want);
+    // Give the memory back to the system; the pages read as zeros later.
+    // Runs of consecutive pages go back in one call.
+    for (size_t i = 0; i < e.pages.size();) {
+        size_t j = i + 1;
+        while (j < e.pages.size() && e.pages[j] == e.pages[j - 1] + 1) j++;
+        fallocate(d_->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(e.pages[i]) * kPage,
+                  off_t(j - i) * kPage);
+        i = j;
+    }
     for (uint16_t p : e.pages) {
-        for (int i = 0; i < 4; i++)
-            if (d_->shown[i] == p) d_->unmap(i);
-        // Give the memory back to the system; the page reads as zeros later.
-        fallocate(d_->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(p) * kPage, kPage);
+        d_->filled[p] = false;
         d_->free_list.push_back(p);
     }
     e.pages.clear();

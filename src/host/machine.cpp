@@ -177,6 +177,30 @@ uint8_t Machine::inp(uint16_t port) {
     return 0xFF;
 }
 
+uint32_t Machine::poll_retrace_while(bool bit, uint32_t max, bool& ended) {
+    uint32_t done = 0;
+    ended = false;
+    while (done < max) {
+        int64_t t1 = now_ + kPollNs;
+        int64_t until = 0;
+        if (!real_ && t1 < next_event_ && vga_->retrace_span(t1, until) == bit) {
+            // Reads at t1, t1 + kPollNs, ... before `until` and the next event
+            // all see `bit` and run nothing.
+            int64_t lim = std::min(until, next_event_);
+            int64_t n = (lim - t1 + kPollNs - 1) / kPollNs;
+            if (n > int64_t(max - done)) n = int64_t(max - done);
+            now_ += (n - 1) * kPollNs;
+            done += uint32_t(n - 1);
+        }
+        done++;
+        if (bool(inp(0x3DA) & 0x08) != bit) {
+            ended = true;
+            break;
+        }
+    }
+    return done;
+}
+
 void Machine::outp(uint16_t port, uint8_t v) {
     if (port == 0x43) {
         if ((v & 0xF0) == 0x00) {  // counter latch of channel 0

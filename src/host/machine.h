@@ -105,6 +105,12 @@ public:
     uint8_t inp(uint16_t port);
     void outp(uint16_t port, uint8_t v);
     void outsb(uint16_t port, const uint8_t* data, unsigned count);
+    // Reads port 3DAh until the retrace bit differs from `bit` or `max` reads
+    // are done; returns the reads done and sets `ended` when the last one saw
+    // the bit change. Exactly as many inp(0x3DA) calls, at the same clock
+    // times; on the virtual clock a stretch of reads that see the same bit
+    // and run no events is done in one step.
+    uint32_t poll_retrace_while(bool bit, uint32_t max, bool& ended);
 
     // ---- console ----------------------------------------------------------
     void con_write(const char* s);

@@ -2,10 +2,11 @@
 // entry) and the far heap of conventional memory.
 //
 // EMS memory lives in a memfd; each 16 KB physical page of the 64 KB page
-// frame is a shared mapping of one logical page, so a logical page mapped
-// into two physical pages is one piece of memory seen twice, as on a real
-// driver. Unmapped physical pages, and a page behind the frame, are
-// inaccessible: code that strays outside what it mapped faults.
+// frame holds a copy of one logical page, written back when it shows another;
+// a logical page mapped into two physical pages is one piece of memory seen
+// twice (shared mappings of the memfd), as on a real driver. Unmapped
+// physical pages, and a page behind the frame, are inaccessible: code that
+// strays outside what it mapped faults.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,11 @@ public:
     // 44h. Logical page FFFFh unmaps. A logical page the handle does not own
     // fails with 8Ah and leaves the physical page unmapped.
     uint8_t map_page(uint8_t phys, uint16_t logical, uint16_t handle);
+    // 44h for each of n (physical, logical) pairs in turn, each status in
+    // status[]. The frame shows only the end result: nothing can look at it
+    // in between, and a page passing from one physical page to another never
+    // has to be shown twice at once.
+    void map_pages(int n, const uint8_t* phys, const uint16_t* logical, uint16_t handle, uint8_t* status);
     uint8_t deallocate(uint16_t handle);                    // 45h
     uint8_t* page_frame();                                  // segment:0000
     uint16_t frame_segment() const { return kFrameSegment; }

@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -69,17 +71,21 @@ struct Vga::Impl {
     uint16_t shown_start = 0;
 
     // ---- memory -----------------------------------------------------------
-    // memfd: [0, 64K) the VGA's CPU window, [64K, 64K + vram + 64K) banked
+    // linear: [0, 64K) the VGA's CPU window, [64K, 64K + vram + 64K) banked
     // memory (the slack keeps a window near the end backed).
-    int fd = -1;
-    size_t fd_size = 0;
+    size_t linear_size = 0;
     uint32_t vram_size = 0;
-    uint8_t* linear = nullptr;         // the whole memfd
+    uint8_t* linear = nullptr;         // all of video memory
     uint8_t* region = nullptr;         // guard, window, guard
     uint8_t* win = nullptr;
-    int64_t win_off = -1;              // memfd offset mapped at the window
-    uint8_t planes[4][k64K];
-    uint8_t shadow[k64K];              // window as loaded (planar layout)
+    int64_t win_off = -1;              // offset in linear the window stands for
+    mutable size_t written_lo = SIZE_MAX, written_hi = 0;  // all of linear ever written
+    // Planes and shadow come zeroed from mmap and are only touched once
+    // used: most runs never go unchained.
+    uint8_t* plane_mem = nullptr;      // planes, then shadow
+    uint8_t (*planes)[k64K] = nullptr;
+    uint8_t* shadow = nullptr;         // window as loaded (planar layout)
+    bool planes_written = false;       // planes may hold something but zeros
     int src_plane = 0;                 // plane the window was loaded from
     bool window_by_mask = false;       // last select was a one-plane map mask
 
@@ -119,11 +125,31 @@ struct Vga::Impl {
         m.reschedule();
     }
 
+    // The window is memory of its own that stands for the piece of linear at
+    // win_off: moving it writes that piece back and loads the next one. Two
+    // 64 KB copies cost far less than remapping a shared mapping (a TLB
+    // shootdown, then a page fault per 4 KB on the next touch). Only this
+    // file reads linear behind the program's back; it calls sync_linear
+    // first.
     void map_window(int64_t off) {
         if (off == win_off) return;
-        void* p = mmap(win, k64K, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, off);
-        if (p == MAP_FAILED) throw std::runtime_error("cannot map the video window");
+        sync_linear();
+        memcpy(win, linear + off, k64K);
         win_off = off;
+    }
+    // Makes linear up to date with what the program wrote in the window.
+    void sync_linear() const {
+        if (win_off < 0) return;
+        memcpy(linear + win_off, win, k64K);
+        written_lo = std::min(written_lo, size_t(win_off));
+        written_hi = std::max(written_hi, size_t(win_off) + k64K);
+    }
+    // Zeroes linear[from, to). What was never written is zero already, and
+    // leaving it untouched spares a page fault per 4 KB.
+    void clear_linear(size_t from, size_t to) {
+        size_t a = std::max(from, written_lo), b = std::min(to, written_hi);
+        if (a < b) memset(linear + a, 0, b - a);
+        if (from <= written_lo && written_hi <= to) written_lo = SIZE_MAX, written_hi = 0;
     }
 
     bool vga_graphics() const { return !vesa && bios_mode == 0x13; }
@@ -143,6 +169,7 @@ struct Vga::Impl {
             memcpy(&b, shadow + o, 8);
             if (a == b) continue;
             any = true;
+            planes_written = true;
             for (uint32_t i = o; i < o + 8; i++) {
                 if (win[i] == shadow[i]) continue;
                 for (int p = 0; p < 4; p++)
@@ -162,6 +189,7 @@ struct Vga::Impl {
     }
     // Chain-4 puts CPU byte a in plane a & 3 at plane offset a & ~3.
     void scatter_to_planes() {
+        planes_written = true;
         for (uint32_t a = 0; a < k64K; a++) planes[a & 3][a & ~3u] = win[a];
     }
     void gather_from_planes() {
@@ -234,6 +262,7 @@ struct Vga::Impl {
         int w, h;
         uint16_t mode;
         if (!layout(w, h, mode)) return false;
+        if (vesa) sync_linear();
         size_t n = size_t(w) * size_t(h);
         const uint8_t* d = shown_dac();
         const uint8_t* src = direct_source();
@@ -290,8 +319,8 @@ Vga::Vga(Machine& m, const Config& cfg) : d_(new Impl(m, cfg)), m_(m) {
 
 void Vga::release() {
     if (d_->region) munmap(d_->region, kGuard + k64K + kGuard);
-    if (d_->linear) munmap(d_->linear, d_->fd_size);
-    if (d_->fd >= 0) close(d_->fd);
+    if (d_->linear) munmap(d_->linear, d_->linear_size);
+    if (d_->plane_mem) munmap(d_->plane_mem, 5 * k64K);
     delete d_;
     d_ = nullptr;
 }
@@ -312,7 +341,7 @@ void Vga::init() {
         largest = std::max(largest, size_t(w) * size_t(h));
     }
     d.vram_size = uint32_t((largest + k64K - 1) / k64K * k64K);
-    d.fd_size = k64K + d.vram_size + k64K;
+    d.linear_size = k64K + d.vram_size + k64K;
 
     d.rom.assign(kRomModes + 2 * (d.modes.size() + 1), 0);
     const char oem[] = "Vimbrel stand-in VGA";
@@ -321,18 +350,21 @@ void Vga::init() {
     for (size_t i = 0; i < d.modes.size(); i++) put16(&d.rom[kRomModes + 2 * i], d.modes[i].number);
     put16(&d.rom[kRomModes + 2 * d.modes.size()], 0xFFFF);
 
-    d.fd = memfd_create("vimbrel-video", MFD_CLOEXEC);
-    if (d.fd < 0 || ftruncate(d.fd, off_t(d.fd_size)) != 0)
-        throw std::runtime_error("cannot create video memory");
-    void* lin = mmap(nullptr, d.fd_size, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 0);
+    void* lin = mmap(nullptr, d.linear_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
     void* reg = mmap(nullptr, kGuard + k64K + kGuard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (lin == MAP_FAILED || reg == MAP_FAILED) throw std::runtime_error("cannot map video memory");
     d.linear = static_cast<uint8_t*>(lin);
     d.region = static_cast<uint8_t*>(reg);
     d.win = d.region + kGuard;
+    if (mprotect(d.win, k64K, PROT_READ | PROT_WRITE) != 0)
+        throw std::runtime_error("cannot map the video window");
     d.map_window(0);
-    memset(d.planes, 0, sizeof d.planes);
-    memset(d.shadow, 0, sizeof d.shadow);
+    void* pm = mmap(nullptr, 5 * k64K, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pm == MAP_FAILED) throw std::runtime_error("cannot map video memory");
+    d.plane_mem = static_cast<uint8_t*>(pm);
+    d.planes = reinterpret_cast<uint8_t(*)[k64K]>(d.plane_mem);
+    d.shadow = d.plane_mem + 4 * k64K;
     d.reset_registers(false);
     if (!cfg.capture_dir.empty()) d.cap = std::make_unique<Capture>(cfg.capture_dir);
 }
@@ -354,6 +386,22 @@ bool Vga::in_retrace(int64_t t) const {
     if (t < d.base) return false;
     if (t < d.c_start || t >= d.c_next) d.locate(t);
     return t - d.c_start < d.len;
+}
+
+bool Vga::retrace_span(int64_t t, int64_t& until) const {
+    const Impl& d = *d_;
+    if (d.cfg.retrace_stuck) {
+        until = INT64_MAX;
+        return true;
+    }
+    if (t < d.base) {
+        until = d.base;
+        return false;
+    }
+    if (t < d.c_start || t >= d.c_next) d.locate(t);
+    bool in = t - d.c_start < d.len;
+    until = in ? d.c_start + d.len : d.c_next;
+    return in;
 }
 
 void Vga::on_retrace(int64_t t, bool fresh) {
@@ -399,6 +447,7 @@ bool Vga::current_picture(std::vector<uint8_t>& pixels, int& w, int& h, uint16_t
     Impl& d = *d_;
     d.flush_window();
     if (!d.layout(w, h, mode)) return false;
+    if (d.vesa) d.sync_linear();
     pixels.resize(size_t(w) * size_t(h));
     d.build(pixels.data(), w, h);
     memcpy(dac_out, d.shown_dac(), 768);
@@ -501,7 +550,8 @@ void Vga::bios_set_mode(uint16_t ax) {
     d.reset_registers(mode == 0x13);
     if (clear) {
         memset(d.win, 0, k64K);
-        memset(d.planes, 0, sizeof d.planes);
+        if (d.planes_written) memset(d.planes, 0, 4 * k64K);
+        d.planes_written = false;
     }
     memset(d.dac, 0, sizeof d.dac);  // this BIOS loads no default palette
     d.dac_w = d.dac_r = 0;
@@ -565,7 +615,10 @@ uint16_t Vga::vbe_set_mode(uint16_t bx) {
         d.bios_mode = 0xFF;
         d.reset_registers(false);
         d.map_window(k64K);
-        if (clear) memset(d.linear + k64K, 0, d.vram_size);
+        if (clear) {
+            d.clear_linear(k64K, k64K + d.vram_size);
+            memset(d.win, 0, k64K);  // it stands for the start of what was cleared
+        }
         memset(d.dac, 0, sizeof d.dac);
         d.dac_w = d.dac_r = 0;
         d.set_timing((vm.w == 640 && vm.h == 400) || (vm.w == 320 && vm.h == 200) ? 70 : 60);
@@ -596,7 +649,10 @@ bool Vga::text_mode() const { return !d_->vesa && d_->bios_mode != 0x13; }
 uint16_t Vga::vbe_mode() const { return d_->vesa ? d_->vesa->number : 0; }
 uint32_t Vga::window_offset() const { return d_->vesa ? uint32_t(d_->win_off - k64K) : 0; }
 const uint8_t* Vga::dac() const { return d_->dac; }
-const uint8_t* Vga::vram() const { return d_->linear + k64K; }
+const uint8_t* Vga::vram() const {
+    d_->sync_linear();
+    return d_->linear + k64K;
+}
 const uint8_t* Vga::plane(int p) {
     d_->flush_window();
     return d_->planes[p & 3];

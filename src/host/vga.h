@@ -34,6 +34,8 @@ public:
     // Retrace timeline (ns of the machine clock).
     int64_t next_retrace_start(int64_t t) const;  // first start strictly after t
     bool in_retrace(int64_t t) const;
+    // in_retrace(t), and a time after t before which that stays so.
+    bool retrace_span(int64_t t, int64_t& until) const;
     // At the start of each retrace: capture and window. `fresh` is false when
     // the program has not run since the previous retrace (nothing can differ).
     void on_retrace(int64_t t, bool fresh);

@@ -137,8 +137,11 @@ void Free_XMS(int handle) { host::M().xms().free_block(uint16_t(handle)); }
 // Shows logical pages page to page + 3 in the window; returns its start.
 static vmBytePtr show_window(unsigned page) {
     if (dos_memory_flag) return dos_memory + uint32_t(page) * kEmsPage;
-    auto& ems = host::M().ems();
-    for (unsigned i = 0; i < 4; i++) ems.map_page(uint8_t(i), uint16_t(page + i), uint16_t(EMS_handle));
+    // Function 44h for physical pages 0 to 3, in one go.
+    const uint8_t phys[4] = {0, 1, 2, 3};
+    const uint16_t logical[4] = {uint16_t(page), uint16_t(page + 1), uint16_t(page + 2), uint16_t(page + 3)};
+    uint8_t status[4];
+    host::M().ems().map_pages(4, phys, logical, uint16_t(EMS_handle), status);
     return ems_frame;
 }
 
