@@ -180,6 +180,7 @@ uint8_t Machine::inp(uint16_t port) {
 uint32_t Machine::poll_retrace_while(bool bit, uint32_t max, bool& ended) {
     uint32_t done = 0;
     ended = false;
+    if (real_) return poll_retrace_real(bit, max, ended);
     while (done < max) {
         int64_t t1 = now_ + kPollNs;
         int64_t until = 0;
@@ -199,6 +200,28 @@ uint32_t Machine::poll_retrace_while(bool bit, uint32_t max, bool& ended) {
         }
     }
     return done;
+}
+
+// On the real clock a read of this host's port costs nanoseconds, where the
+// PC's bus took about a microsecond: spinning would burn a core and run the
+// waits' poll budgets out long before a retrace came. So the wait sleeps
+// until the bit changes, and counts the reads a PC would have made meanwhile.
+uint32_t Machine::poll_retrace_real(bool bit, uint32_t max, bool& ended) {
+    sync();
+    const int64_t start = now_;
+    const int64_t budget_end = start + int64_t(max) * kPollNs;
+    for (;;) {
+        sync();
+        int64_t until = 0;
+        bool cur = vga_->retrace_span(now_, until);
+        uint64_t reads = uint64_t((now_ - start) / kPollNs) + 1;
+        if (cur != bit) {
+            ended = reads <= max;
+            return uint32_t(std::min<uint64_t>(reads, max));
+        }
+        if (now_ >= budget_end) return max;
+        wait_until(std::min(until, budget_end));
+    }
 }
 
 void Machine::outp(uint16_t port, uint8_t v) {

@@ -111,6 +111,9 @@ public:
     // times; on the virtual clock a stretch of reads that see the same bit
     // and run no events is done in one step.
     uint32_t poll_retrace_while(bool bit, uint32_t max, bool& ended);
+private:
+    uint32_t poll_retrace_real(bool bit, uint32_t max, bool& ended);
+public:
 
     // ---- console ----------------------------------------------------------
     void con_write(const char* s);

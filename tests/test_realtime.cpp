@@ -1,0 +1,42 @@
+// On the real clock (a window, or --realtime) the retrace waits keep their
+// meaning: they neither give up nor spin.
+#include <chrono>
+#include <ctime>
+
+#include "host/vga.h"
+#include "test_support.h"
+
+namespace {
+
+double cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+TEST(RealClock, RetraceWaitsFollowTheRefreshWithoutSpinning) {
+    auto cfg = vt::Fixture::headless();
+    cfg.realtime = true;
+    vt::Fixture fx(cfg);
+    auto& m = host::M();
+    VWait();
+    int64_t t0 = m.now();
+    double c0 = cpu_seconds();
+    for (int i = 0; i < 20; i++) {
+        VWait();
+        EXPECT_TRUE(m.vga().in_retrace(m.now()) || m.now() - t0 > 0) << i;
+    }
+    int64_t t1 = m.now();
+    double c1 = cpu_seconds();
+    // Twenty retraces at 70 Hz: the waits never gave up.
+    EXPECT_NEAR(double(t1 - t0) / 1e9, 20.0 / 70, 0.05);
+    EXPECT_LT(c1 - c0, 0.5 * double(t1 - t0) / 1e9);
+    VWaitEnd();
+    EXPECT_FALSE(m.vga().in_retrace(m.now()));
+    // The display period counts as about a microsecond a read, as on a PC.
+    canOutSB = 0xFF;
+    TestVGA();
+    EXPECT_NEAR(double(scancnt), 1e6 / 70 * 0.95, 1500);
+}
+
+}  // namespace
