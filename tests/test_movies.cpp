@@ -113,7 +113,7 @@ TEST(MovieErrors, EachRefusalEndsWithItsStatusAndMessage) {
     }
 }
 
-TEST(MovieErrors, CorpusFilesRefusedAsDesigned) {
+TEST(MovieErrors, CorpusFilesRefusedWithTheirStatus) {
     auto corpus = vt::corpus_dir();
     if (corpus.empty()) GTEST_SKIP() << "corpus not found";
     struct C {

@@ -57,7 +57,7 @@ protected:
     vt::Fixture fx;
 };
 
-TEST_P(ParamTable, ParsesAsDesigned) {
+TEST_P(ParamTable, ParsesEveryCase) {
     const ParamCase& c = GetParam();
     defaultLoop = c.default_loop;
     // Leftovers of an earlier file must not survive the reset.

@@ -90,7 +90,7 @@ int DecodeFLI_Black();
 int DecodeFLI_Copy(ChunkReader& r);
 
 // FLC picture decoders. 0 decoded; -1 an SS2 opcode that is not defined
-// (the frame goes on, as designed); -2 malformed data (the frame is bad).
+// (the frame goes on); -2 malformed data (the frame is bad).
 enum { DECODE_OK = 0, DECODE_UNDEFINED_OP = -1, DECODE_BAD = -2 };
 int DecodeFLC_Brun(LoadFLCStrP ctx, ChunkReader& r);
 int DecodeFLC_Copy(LoadFLCStrP ctx, ChunkReader& r);

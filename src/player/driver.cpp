@@ -34,7 +34,7 @@ int handlerStub() {
 
 // The DOS command tail holds at most 127 characters.
 static constexpr size_t kArgBuf = 128;
-// The design's `path` holds 79 characters of specification.
+// A file specification holds at most 79 characters, as a DOS path.
 static constexpr size_t kSpecMax = 79;
 
 int vimbrel_main(int argc, char** argv) {

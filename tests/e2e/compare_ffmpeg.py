@@ -151,7 +151,7 @@ def run_case(case):
                 i += 1
                 break
             # A frame with a palette and a picture chunk changes them at
-            # different retraces, as designed: one refresh may show the new
+            # different retraces: one refresh may show the new
             # palette on the old picture, or the other way round.
             if prev and gpx in (prev[0], wpx) and (gpal in (prev[1], wpal) or k == 0):
                 mixes += 1
