@@ -9,13 +9,6 @@
 
 namespace {
 
-host::Config mem_config(long ems_kb, long xms_kb, long dos_kb) {
-    host::Config c = vt::Fixture::headless();
-    c.ems_kb = ems_kb;
-    c.xms_kb = xms_kb;
-    c.dos_memory_kb = dos_kb;
-    return c;
-}
 
 // ---- the memory mode, chosen by main ---------------------------------------
 
@@ -78,7 +71,7 @@ TEST(MemoryMode, ChosenAtStartThroughMain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        vt::Fixture fx(mem_config(c.ems_kb, c.xms_kb, 400));
+        vt::Fixture fx(vt::memory_config(c.ems_kb, c.xms_kb, 400));
         EXPECT_EQ(run_main(fx), -1);
         ASSERT_TRUE(seen.called);
         EXPECT_EQ(seen.dos_memory_flag, c.conventional);
@@ -118,7 +111,7 @@ TEST(MemoryMode, TooLittleConventionalMemoryIsStatus1) {
     } cases[] = {{169999, 1}, {170000, -1}, {20000, 1}, {100, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.heap_left);
-        vt::Fixture fx(mem_config(0, 0, 167));
+        vt::Fixture fx(vt::memory_config(0, 0, 167));
         std::string out;
         int status = run_main(fx, &out, 167ul * 1024 - c.heap_left);
         EXPECT_EQ(status, c.status);
@@ -135,7 +128,7 @@ TEST(MemoryMode, TooLittleConventionalMemoryIsStatus1) {
 TEST(MemoryMode, EmsManagerFailingIsStatus3) {
     for (int fn : {0x41, 0x42}) {
         SCOPED_TRACE(fn);
-        host::Config c = mem_config(1024, 1024, 400);
+        host::Config c = vt::memory_config(1024, 1024, 400);
         c.ems_fail_41 = fn == 0x41;
         c.ems_fail_42 = fn == 0x42;
         vt::Fixture fx(c);
@@ -163,7 +156,7 @@ TEST(MemoryMode, RealBinaryRefusesASmallHeap) {
 // ---- the EMS driver -----------------------------------------------------------
 
 TEST(EmsDriver, FunctionsAndStatusCodes) {
-    vt::Fixture fx(mem_config(160, 0, 400));   // 10 pages
+    vt::Fixture fx(vt::memory_config(160, 0, 400));   // 10 pages
     auto& e = fx.m->ems();
     char name[8];
     e.device_name(name);
@@ -196,13 +189,13 @@ TEST(EmsDriver, FunctionsAndStatusCodes) {
     e.get_unallocated(free_pages, total);
     EXPECT_EQ(free_pages, 6);
 
-    vt::Fixture none(mem_config(0, 0, 400));
+    vt::Fixture none(vt::memory_config(0, 0, 400));
     none.m->ems().device_name(name);
     EXPECT_NE(std::string(name, 8), "EMMXXXX0");
 }
 
 TEST(EmsDriver, OneLogicalPageInTwoPhysicalPagesIsOneMemory) {
-    vt::Fixture fx(mem_config(1024, 0, 400));
+    vt::Fixture fx(vt::memory_config(1024, 0, 400));
     auto& e = fx.m->ems();
     uint16_t h = 0;
     ASSERT_EQ(e.allocate(4, h), 0);
@@ -223,7 +216,7 @@ TEST(EmsDriver, OneLogicalPageInTwoPhysicalPagesIsOneMemory) {
 TEST(EmsDriverDeathTest, StrayingOutsideTheMappedFrameFaults) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto touch = [](int which) {
-        vt::Fixture fx(mem_config(1024, 0, 400));
+        vt::Fixture fx(vt::memory_config(1024, 0, 400));
         auto& e = fx.m->ems();
         uint16_t h = 0;
         e.allocate(8, h);
@@ -259,7 +252,7 @@ uint8_t pattern(uint32_t a) { return uint8_t(a ^ (a >> 8) ^ (a >> 16) ^ 0x5C); }
 
 struct EmsModeFixture : vt::Fixture {
     int handle = 0;
-    EmsModeFixture() : vt::Fixture(mem_config(1024, 0, 400)) {
+    EmsModeFixture() : vt::Fixture(vt::memory_config(1024, 0, 400)) {
         EXPECT_EQ(Init_Memory(), 0);
         EXPECT_EQ(dos_memory_flag, 0);
         handle = Malloc_EMS(12);
@@ -327,7 +320,7 @@ TEST(PageWindow, PositioningAndSliding) {
 }
 
 TEST(PageWindow, ConventionalModeIsPlainAddressing) {
-    vt::Fixture fx(mem_config(0, 0, 400));
+    vt::Fixture fx(vt::memory_config(0, 0, 400));
     ASSERT_EQ(Init_Memory(), 0);
     ASSERT_EQ(dos_memory_flag, 1);
     EXPECT_EQ(Malloc_EMS(unsigned(dos_memory_avail / 16384)), 1);
@@ -381,7 +374,7 @@ TEST(PageWindow, MallocAllEms) {
 // ---- extended memory ----------------------------------------------------------
 
 TEST(ExtendedMemory, DriverChecksLengthsAndBounds) {
-    vt::Fixture fx(mem_config(0, 64, 400));
+    vt::Fixture fx(vt::memory_config(0, 64, 400));
     auto& x = fx.m->xms();
     ASSERT_TRUE(x.installed());
     uint16_t total = 0, h = 0;
@@ -405,7 +398,7 @@ TEST(ExtendedMemory, DriverChecksLengthsAndBounds) {
 }
 
 TEST(ExtendedMemory, OddTransfersMoveExactlyTheirBytes) {
-    vt::Fixture fx(mem_config(0, 64, 400));
+    vt::Fixture fx(vt::memory_config(0, 64, 400));
     ASSERT_EQ(Init_Memory(), 0);
     ASSERT_EQ(XMS_Driver_Present, 1);
     ASSERT_EQ(XMS_Size, 64u);

@@ -79,13 +79,6 @@ std::vector<uint32_t> sizes_totalling(uint32_t length, uint32_t frame = 9000) {
     return s;
 }
 
-host::Config mem_config(long ems_kb, long xms_kb, long dos_kb) {
-    host::Config c = vt::Fixture::headless();
-    c.ems_kb = ems_kb;
-    c.xms_kb = xms_kb;
-    c.dos_memory_kb = dos_kb;
-    return c;
-}
 
 // A machine with memory set up and a movie file open.
 struct Loader {
@@ -179,7 +172,7 @@ void walk_frames(Loader& L, const Movie& m, size_t extra = 2) {
 TEST(Preload, HeaderSizeWithAndWithoutPrefix) {
     for (uint32_t prefix : {0u, 200u}) {
         SCOPED_TRACE(prefix);
-        Loader L(mem_config(4096, 0, 400));
+        Loader L(vt::memory_config(4096, 0, 400));
         Movie m = make_flc({3000, 70000, 1234, 3000}, prefix);
         L.open(m);
         ASSERT_EQ(load_EMS_pages(L.f), 0);
@@ -192,7 +185,7 @@ TEST(Preload, HeaderSizeWithAndWithoutPrefix) {
 TEST(Preload, ReservesFourSparePages) {
     for (uint32_t length : {3 * 16384u, 3 * 16384u + 1, 16384u}) {
         SCOPED_TRACE(length);
-        Loader L(mem_config(4096, 0, 400));
+        Loader L(vt::memory_config(4096, 0, 400));
         L.open(make_flc(sizes_totalling(length)));
         ASSERT_EQ(load_EMS_pages(L.f), 0);
         EXPECT_EQ(L.fx.m->ems().pages_of(uint16_t(EMS_handle)), (length + 16383) / 16384 + 4);
@@ -206,7 +199,7 @@ TEST(Preload, BodiesAreReadInPiecesOf48K) {
     } cases[] = {{49152, 1}, {49153, 2}, {98304, 2}, {98305, 3}, {10, 1}};
     for (auto c : cases) {
         SCOPED_TRACE(c.body);
-        Loader L(mem_config(4096, 0, 400));
+        Loader L(vt::memory_config(4096, 0, 400));
         Movie m = make_flc({16 + c.body, 16});
         L.open(m);
         unsigned before = preload_body_reads;
@@ -223,7 +216,7 @@ TEST(Preload, BodiesAreReadInPiecesOf48K) {
 TEST(Preload, LateFrameHeadersStayInsideTheWindow) {
     for (uint32_t at = 0x3FE0; at <= 0x3FFF; at++) {
         SCOPED_TRACE(at);
-        Loader L(mem_config(4096, 0, 400));
+        Loader L(vt::memory_config(4096, 0, 400));
         Movie m = make_flc({at, 16 + 0xC000, 16 + 0xC000 + 300, 70001, at});
         L.open(m);
         ASSERT_EQ(load_EMS_pages(L.f), 0);
@@ -237,7 +230,7 @@ TEST(Preload, ConventionalBlockHoldsTheMovieOnlyWithFourSparePages) {
     // 19 whole pages: 15 for the movie and the four spare ones.
     for (uint32_t length : {15 * 16384u, 15 * 16384u + 1}) {
         SCOPED_TRACE(length);
-        Loader L(mem_config(0, 0, 400));
+        Loader L(vt::memory_config(0, 0, 400));
         ASSERT_EQ(dos_memory_avail, 324048u);
         Movie m = make_flc(sizes_totalling(length));
         L.open(m);
@@ -273,7 +266,7 @@ TEST(Preload, EveryOutcomeHoldsWhatTheFileHolds) {
     Movie m = make_flc(sizes, 200, 7);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Loader L(mem_config(c.ems_kb, c.xms_kb, c.dos_kb));
+        Loader L(vt::memory_config(c.ems_kb, c.xms_kb, c.dos_kb));
         if (c.ems_left != 0xFFFF) L.leave_ems_pages(c.ems_left);
         L.open(m);
         ASSERT_EQ(load_EMS_pages(L.f), 0);
@@ -310,7 +303,7 @@ TEST(Preload, FrameWithoutItsPadByteAndWithoutRingFrame) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Loader L(mem_config(c.ems_kb, c.xms_kb, c.dos_kb));
+        Loader L(vt::memory_config(c.ems_kb, c.xms_kb, c.dos_kb));
         L.open_path(path);
         ASSERT_EQ(load_EMS_pages(L.f), 0);
         EXPECT_EQ(single_frame, c.single);
@@ -369,7 +362,7 @@ TEST(Preload, DamagedFilesEndInAStatus) {
     for (const auto& mode : modes) {
         for (const auto& d : cases) {
             SCOPED_TRACE(std::string(mode.what) + ": " + d.what);
-            Loader L(mem_config(mode.ems_kb, mode.xms_kb, mode.dos_kb));
+            Loader L(vt::memory_config(mode.ems_kb, mode.xms_kb, mode.dos_kb));
             uint16_t free_before = L.ems_free();
             L.open_bytes(d.bytes);
             int r = load_EMS_pages(L.f);
@@ -393,7 +386,7 @@ TEST(Preload, DamagedFilesEndInAStatus) {
 TEST(Preload, HeaderSizeBelowItsOwnLengthPlaysFromDisk) {
     for (int32_t size : {0, 100, -5}) {
         SCOPED_TRACE(size);
-        Loader L(mem_config(4096, 4096, 400));
+        Loader L(vt::memory_config(4096, 4096, 400));
         Movie m = make_flc({3000, 70000, 3000});
         put32(m.bytes, 0, uint32_t(size));
         L.open(m);
@@ -414,7 +407,7 @@ TEST(Preload, MalformedCorpusMoviesEndInAStatus) {
     for (long dos_kb : {400L, 175L}) {
         for (const auto& path : files) {
             SCOPED_TRACE(path);
-            Loader L(mem_config(0, dos_kb == 175 ? 4096 : 0, dos_kb));
+            Loader L(vt::memory_config(0, dos_kb == 175 ? 4096 : 0, dos_kb));
             L.open_path(path);
             int r = load_EMS_pages(L.f);
             EXPECT_TRUE(r == 0 || r == 2 || r == 25) << r;
@@ -444,7 +437,7 @@ TEST(Preload, NotEvenOneFrameFits) {
     Movie first_too_big = make_flc({130000, 3000, 3000});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Loader L(mem_config(c.ems_kb, c.xms_kb, c.dos_kb));
+        Loader L(vt::memory_config(c.ems_kb, c.xms_kb, c.dos_kb));
         if (c.ems_left != 0xFFFF) L.leave_ems_pages(c.ems_left);
         L.open(c.ems_left == 1 ? first_too_big : m);
         int r = load_EMS_pages(L.f);
@@ -481,7 +474,7 @@ TEST(Preload, BackAndQuitWhileLoading) {
         SCOPED_TRACE(c.what);
         vt::TempDir keys;
         keys.write("keys.txt", std::string("0.004 key ") + c.key + "\n");
-        host::Config cfg = mem_config(c.ems_kb, c.xms_kb, c.dos_kb);
+        host::Config cfg = vt::memory_config(c.ems_kb, c.xms_kb, c.dos_kb);
         cfg.input_file = (keys / "keys.txt").string();
         Loader L(cfg);
         L.open(m);
@@ -508,7 +501,7 @@ TEST(Preload, ForwardIsIgnoredWhileLoading) {
     Movie m = make_flc(sizes);
     vt::TempDir keys;
     keys.write("keys.txt", "0.004 key Right\n0.004 mouse right\n");
-    host::Config cfg = mem_config(4096, 0, 400);
+    host::Config cfg = vt::memory_config(4096, 0, 400);
     cfg.input_file = (keys / "keys.txt").string();
     Loader L(cfg);
     L.open(m);

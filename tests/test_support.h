@@ -45,6 +45,15 @@ struct Fixture {
     }
 };
 
+// A headless machine with the given memory drivers and conventional memory.
+inline host::Config memory_config(long ems_kb, long xms_kb, long dos_kb) {
+    host::Config c = Fixture::headless();
+    c.ems_kb = ems_kb;
+    c.xms_kb = xms_kb;
+    c.dos_memory_kb = dos_kb;
+    return c;
+}
+
 // Runs f; returns the exit status it ended with, or -1 when it returned.
 inline int exit_status_of(const std::function<void()>& f) {
     try {

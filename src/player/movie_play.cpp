@@ -77,7 +77,9 @@ int movie_hold(float seconds) {
     return kPlayOn;
 }
 
-int end_of_pass(int16_t& loop, uint8_t& flag1, bool& last) {
+// After the last frame of a pass: the pause and fade-out between passes and
+// the start of the next pass. Sets `last` when the final pass has ended.
+static int end_of_pass(int16_t& loop, uint8_t& flag1, bool& last) {
     loop--;
     if (loop != 0 && repeat == 0) {
         if (Pause != 0) {
@@ -102,4 +104,16 @@ int end_of_pass(int16_t& loop, uint8_t& flag1, bool& last) {
         flag1 = 1;
     }
     return kPlayOn;
+}
+
+int after_frame_shown(uint8_t& flag1, bool pass_ends, int16_t& loop, bool& last) {
+    if (flag1 == 1) {
+        if (Header != 0) {
+            int r = movie_hold(Header);
+            if (r != kPlayOn) return r;
+        }
+        fadein = 0;
+        flag1 = 0;
+    }
+    return pass_ends ? end_of_pass(loop, flag1, last) : kPlayOn;
 }

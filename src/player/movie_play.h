@@ -21,6 +21,6 @@ constexpr int kPlayOn = -1;
 // and ends the file, quit ends the run, anything else plays on.
 int movie_hold(float seconds);
 
-// After the last frame of a pass: the pause and fade-out between passes and
-// the start of the next pass. Sets `last` when the final pass has ended.
-int end_of_pass(int16_t& loop, uint8_t& flag1, bool& last);
+// After a frame is on the screen: the header hold on the first frame of a
+// pass (which also ends its fade-in), and the end of a pass on its last.
+int after_frame_shown(uint8_t& flag1, bool pass_ends, int16_t& loop, bool& last);

@@ -81,23 +81,12 @@ int ShowFLI(char* nam, char* pbuf) {
             LoadFLI(&rec);
             if (rec.result == 0) fail(22);
 
-            if (flag1 == 1) {
-                if (Header != 0) {
-                    int r = movie_hold(Header);
-                    if (r != kPlayOn) return finish(r);
-                }
-                fadein = 0;
-                flag1 = 0;
-            }
-
-            if (frameno == header.frames) {
-                bool last = false;
-                int r = end_of_pass(loop, flag1, last);
-                if (r != kPlayOn) return finish(r);
-                if (last) {
-                    done = 1;
-                    break;
-                }
+            bool last = false;
+            int r = after_frame_shown(flag1, frameno == header.frames, loop, last);
+            if (r != kPlayOn) return finish(r);
+            if (last) {
+                done = 1;
+                break;
             }
 
             if (restart == 1) {
