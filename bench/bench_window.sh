@@ -96,5 +96,6 @@ PY
 
 echo "CPU of one core over ${secs} s, $(basename "$bin") under Xvfb:"
 measure "70 fps FLI 320x200, real time" fast.fli
+measure "the same, window at --scale 1" --scale 1 fast.fli
 measure "62 fps FLC 640x480, real time" fast.flc
 measure "idle hold (K), window open" fast.fli K L1
