@@ -212,3 +212,21 @@ TEST_F(Holds, TimerIsMonotonicBetweenWraps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keypad 6 with Num Lock off is Right Arrow; scripted as KP6 it goes on.
+TEST(ScriptedInput, KeypadSixActsAsRightArrow) {
+    vt::TempDir d;
+    d.write("in.txt", "0.35 key KP6\n0.35 key Up\n");
+    auto cfg = vt::Fixture::headless();
+    cfg.input_file = (d / "in.txt").string();
+    vt::Fixture fx(cfg);
+    EXPECT_EQ(DelaySec(1000.0f, 0), CMD_FORWARD);
+    EXPECT_NEAR(host::M().now() / 1e9, 0.4, 0.001);
+    uint16_t k = 0;
+    ASSERT_TRUE(host::M().kbd_peek(k));
+    EXPECT_EQ(k, host::key::Up);
+}
+
+}  // namespace
