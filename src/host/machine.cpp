@@ -210,16 +210,21 @@ uint32_t Machine::poll_retrace_real(bool bit, uint32_t max, bool& ended) {
     sync();
     const int64_t start = now_;
     const int64_t budget_end = start + int64_t(max) * kPollNs;
+    int64_t change = -1;  // when the bit was due to change
     for (;;) {
         sync();
         int64_t until = 0;
         bool cur = vga_->retrace_span(now_, until);
-        uint64_t reads = uint64_t((now_ - start) / kPollNs) + 1;
-        if (cur != bit) {
+        // A sleep that overran a whole retrace (a busy host) still saw it
+        // come, as the PC's steady reads would have.
+        if (cur != bit || (change >= 0 && now_ >= change)) {
+            int64_t at = cur != bit && change < 0 ? now_ : std::max(change, start);
+            uint64_t reads = uint64_t((at - start) / kPollNs) + 1;
             ended = reads <= max;
             return uint32_t(std::min<uint64_t>(reads, max));
         }
         if (now_ >= budget_end) return max;
+        change = until;
         wait_until(std::min(until, budget_end));
     }
 }
