@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../host/dos.h"
+#include "../host/machine.h"
 #include "movie_play.h"
 #include "vimbrel.h"
 
@@ -116,4 +117,33 @@ int after_frame_shown(uint8_t& flag1, bool pass_ends, int16_t& loop, bool& last)
         flag1 = 0;
     }
     return pass_ends ? end_of_pass(loop, flag1, last) : kPlayOn;
+}
+
+uint16_t movie_poll(uint8_t& runMode, int& done, bool keys_always) {
+    auto& m = host::M();
+    for (;;) {
+        int event = Get_Runtime_Command(1);
+        if (event == CMD_BACK) {
+            Pause = 0;
+            done = 1;
+        } else if (event == CMD_FORWARD) {
+            if (runMode == 0) {
+                runMode = 1;
+            } else {
+                Pause = 0;
+                done = 1;
+            }
+        } else if (event == CMD_QUIT) {
+            done = -1;
+        }
+        if (event != CMD_NONE && !keys_always) return 0;
+        uint16_t k;
+        if (!m.kbd_peek(k)) return 0;
+        // A command behind the key: take it with the next poll.
+        if (Get_Runtime_Command(2) != 0) {
+            if (done == 0) continue;
+            return 0;
+        }
+        return m.kbd_read();
+    }
 }

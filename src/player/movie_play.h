@@ -24,3 +24,9 @@ int movie_hold(float seconds);
 // After a frame is on the screen: the header hold on the first frame of a
 // pass (which also ends its fade-in), and the end of a pass on its last.
 int after_frame_shown(uint8_t& flag1, bool pass_ends, int16_t& loop, bool& last);
+
+// The poll between frames: back, forward and quit end, resume or leave the
+// movie through `runMode` and `done`; a waiting key that is no command is
+// taken and returned for the player's own keys (0: none). With `keys_always`
+// the keyboard is looked at also after a command was handled.
+uint16_t movie_poll(uint8_t& runMode, int& done, bool keys_always);

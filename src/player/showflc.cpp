@@ -152,32 +152,11 @@ int ShowFLC(char* nam, char* pbuf) {
             runMode = runMode == 1 ? 1 : 0;
         }
 
-        // Commands between frames.
-        for (;;) {
-            int event = Get_Runtime_Command(1);
-            if (event == CMD_BACK) {
-                Pause = 0;
-                done = 1;
-            } else if (event == CMD_FORWARD) {
-                if (runMode == 0) {
-                    runMode = 1;
-                } else {
-                    Pause = 0;
-                    done = 1;
-                }
-            } else if (event == CMD_QUIT) {
-                done = -1;
-            } else {
-                uint16_t k;
-                if (m.kbd_peek(k)) {
-                    if (Get_Runtime_Command(2) != 0) continue;
-                    k = m.kbd_read();
-                    if (single_frame) frame_offset = rec.curpos;
-                    frame = goto_EMS_address(rec.curpos);
-                    keys.act(k, false, nam, frameno, frame);
-                }
-            }
-            break;
+        // Commands between frames, then the player's own keys.
+        if (uint16_t k = movie_poll(runMode, done, false)) {
+            if (single_frame) frame_offset = rec.curpos;
+            frame = goto_EMS_address(rec.curpos);
+            keys.act(k, false, nam, frameno, frame);
         }
     }
     return finish(done == -1 ? 1 : 0);

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "../anim/decode.h"
-#include "../host/machine.h"
 #include "movie_play.h"
 #include "vimbrel.h"
 
@@ -14,7 +13,6 @@
 static constexpr uint32_t kMaxFliFrame = 65536 - 16;
 
 int ShowFLI(char* nam, char* pbuf) {
-    auto& m = host::M();
     float FLI_Pause = Pause;
     int FLI_Fadeout = int(Fadeout);
 
@@ -103,32 +101,7 @@ int ShowFLI(char* nam, char* pbuf) {
 
         // Commands between frames; the keyboard is looked at after every
         // poll, also after a command was handled.
-        for (;;) {
-            int event = Get_Runtime_Command(1);
-            if (event == CMD_BACK) {
-                Pause = 0;
-                done = 1;
-            } else if (event == CMD_FORWARD) {
-                if (runMode == 0) {
-                    runMode = 1;
-                } else {
-                    Pause = 0;
-                    done = 1;
-                }
-            } else if (event == CMD_QUIT) {
-                done = -1;
-            }
-            uint16_t k;
-            if (m.kbd_peek(k)) {
-                if (Get_Runtime_Command(2) != 0) {
-                    if (done == 0) continue;
-                    break;
-                }
-                k = m.kbd_read();
-                keys.act(k, true, nam, frameno, frame);
-            }
-            break;
-        }
+        if (uint16_t k = movie_poll(runMode, done, true)) keys.act(k, true, nam, frameno, frame);
     }
     return finish(done == -1 ? 1 : 0);
 }
