@@ -173,6 +173,19 @@ struct Screen {
     std::vector<uint32_t> argb;
     uint8_t rgb[768] = {};
 
+    // Without a GPU the picture goes straight into the window's own
+    // surface, scaled and coloured in one pass, and only the lines that
+    // changed since the last picture are redrawn and sent.
+    bool direct = false;
+    SDL_Surface* surf = nullptr;  // the surface the layout below was made for
+    int surf_w = 0, surf_h = 0;
+    bool full = true;             // everything to draw again (new layout, exposed)
+    SDL_Rect dst{};
+    std::vector<int> xmap, ymap;  // window column/line -> picture column/line
+    std::vector<uint8_t> shown;   // the picture last drawn
+    uint8_t shown_rgb[768] = {};
+    bool shown_text = true;
+
     explicit Screen(const Config& c) : cfg(c) {}
     ~Screen() {
         if (tex) SDL_DestroyTexture(tex);
@@ -195,22 +208,30 @@ struct Screen {
                                    flags);
             if (!win) return false;
             ren = SDL_CreateRenderer(win, -1, 0);
-            if (ren && gl_without_gpu(ren)) {
+            SDL_RendererInfo info{};
+            if (!ren || gl_without_gpu(ren) ||
+                (SDL_GetRendererInfo(ren, &info) == 0 && (info.flags & SDL_RENDERER_SOFTWARE))) {
                 // OpenGL rasterised on the CPU (Mesa's llvmpipe, e.g. under
                 // Xvfb or without a GPU driver) costs a core's quarter at 70
-                // frames a second; SDL's own blitter into shared memory costs
-                // a fraction of that.
-                SDL_DestroyRenderer(ren);
-                SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+                // frames a second, and SDL's software renderer still clears,
+                // converts and scales every frame in separate passes; writing
+                // the window's shared-memory surface directly costs a fraction.
+                if (ren) SDL_DestroyRenderer(ren);
                 ren = nullptr;
+                SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+                direct = true;
             }
-            if (!ren) ren = SDL_CreateRenderer(win, -1, SDL_RENDERER_SOFTWARE);
-            if (!ren) return false;
         } else if (pw != w || ph != h) {
             if (!cfg.fullscreen) {
                 SDL_SetWindowSize(win, ww, wh);
                 SDL_SetWindowPosition(win, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
             }
+        }
+        if (direct) {
+            if (pw != w || ph != h) full = true;
+            w = pw;
+            h = ph;
+            return true;
         }
         if (!tex || pw != w || ph != h) {
             if (tex) SDL_DestroyTexture(tex);
@@ -223,6 +244,7 @@ struct Screen {
     }
 
     void upload() {
+        if (direct) return;  // drawn from `pix` directly
         uint32_t lut[256];
         for (int i = 0; i < 256; i++)
             lut[i] = 0xFF000000u | (uint32_t(rgb[3 * i]) << 16) | (uint32_t(rgb[3 * i + 1]) << 8) |
@@ -232,25 +254,131 @@ struct Screen {
         SDL_UpdateTexture(tex, nullptr, argb.data(), w * 4);
     }
 
+    // Where the picture goes in an ow x oh window: its shape on a monitor,
+    // as large as fits, centred.
+    SDL_Rect fit(int ow, int oh) const {
+        int aw = w, ah = h;
+        if (!cfg.square_pixels && ((w == 320 && h == 200) || (w == 640 && h == 400))) ah = w * 3 / 4;
+        int dw = ow, dh = int(int64_t(ow) * ah / aw);
+        if (dh > oh) {
+            dh = oh;
+            dw = int(int64_t(oh) * aw / ah);
+        }
+        return SDL_Rect{(ow - dw) / 2, (oh - dh) / 2, dw, dh};
+    }
+
     void draw() {
+        if (direct) return draw_direct();
         if (!ren) return;
         SDL_SetRenderDrawColor(ren, 0, 0, 0, 255);
         SDL_RenderClear(ren);
         if (!text && tex) {
             int ow, oh;
             SDL_GetRendererOutputSize(ren, &ow, &oh);
-            // The picture's shape on a monitor, fitted into the window.
-            int aw = w, ah = h;
-            if (!cfg.square_pixels && ((w == 320 && h == 200) || (w == 640 && h == 400))) ah = w * 3 / 4;
-            int dw = ow, dh = int(int64_t(ow) * ah / aw);
-            if (dh > oh) {
-                dh = oh;
-                dw = int(int64_t(oh) * aw / ah);
-            }
-            SDL_Rect dst{(ow - dw) / 2, (oh - dh) / 2, dw, dh};
+            SDL_Rect dst = fit(ow, oh);
             SDL_RenderCopy(ren, tex, nullptr, &dst);
         }
         SDL_RenderPresent(ren);
+    }
+
+    // The window was exposed or resized: everything again.
+    void redraw() {
+        full = true;
+        draw();
+    }
+
+    void draw_direct() {
+        if (!win) return;
+        // SDL hands out a new surface after a resize or a fullscreen switch.
+        SDL_Surface* s = SDL_GetWindowSurface(win);
+        if (!s) return;
+        bool picture = !text && w > 0 && h > 0 && pix.size() >= size_t(w) * size_t(h);
+        if (s != surf || s->w != surf_w || s->h != surf_h) {
+            surf = s;
+            surf_w = s->w;
+            surf_h = s->h;
+            full = true;
+        }
+        if (picture != !shown_text) full = true;
+        if (full && picture) {
+            dst = fit(surf_w, surf_h);
+            xmap.resize(size_t(std::max(dst.w, 0)));
+            ymap.resize(size_t(std::max(dst.h, 0)));
+            // Nearest neighbour, sampled at each window pixel's centre.
+            for (int x = 0; x < dst.w; x++) xmap[x] = int((2 * int64_t(x) + 1) * w / (2 * int64_t(dst.w)));
+            for (int y = 0; y < dst.h; y++) ymap[y] = int((2 * int64_t(y) + 1) * h / (2 * int64_t(dst.h)));
+        }
+        if (picture && !full && memcmp(rgb, shown_rgb, 768) != 0) full = true;
+
+        // The picture lines that differ from what the window shows.
+        int first = 0, last = h - 1;
+        if (picture && !full) {
+            while (first <= last && memcmp(&pix[size_t(first) * w], &shown[size_t(first) * w], w) == 0) first++;
+            while (last >= first && memcmp(&pix[size_t(last) * w], &shown[size_t(last) * w], w) == 0) last--;
+            if (first > last) return;  // nothing changed
+        } else if (!picture && !full) {
+            return;  // still black
+        }
+
+        if (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0) return;
+        const int bpp = s->format->BytesPerPixel;
+        if (full) SDL_FillRect(s, nullptr, SDL_MapRGB(s->format, 0, 0, 0));
+        int y0 = 0, y1 = -1;  // window lines drawn
+        if (picture && dst.w > 0 && dst.h > 0) {
+            uint32_t lut[256];
+            for (int i = 0; i < 256; i++) lut[i] = SDL_MapRGB(s->format, rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+            uint8_t* base = static_cast<uint8_t*>(s->pixels) + size_t(dst.x) * bpp;
+            const size_t row_bytes = size_t(dst.w) * bpp;
+            int prev = -1;
+            for (int y = 0; y < dst.h; y++) {
+                int sy = ymap[y];
+                if (sy < first || sy > last) continue;
+                if (y0 > y1) y0 = y;
+                y1 = y;
+                uint8_t* out = base + size_t(dst.y + y) * s->pitch;
+                if (sy == prev) {  // the line above shows the same picture line
+                    memcpy(out, out - s->pitch, row_bytes);
+                    continue;
+                }
+                prev = sy;
+                const uint8_t* in = &pix[size_t(sy) * w];
+                switch (bpp) {
+                case 4: {
+                    uint32_t* o = reinterpret_cast<uint32_t*>(out);
+                    for (int x = 0; x < dst.w; x++) o[x] = lut[in[xmap[x]]];
+                    break;
+                }
+                case 2: {
+                    uint16_t* o = reinterpret_cast<uint16_t*>(out);
+                    for (int x = 0; x < dst.w; x++) o[x] = uint16_t(lut[in[xmap[x]]]);
+                    break;
+                }
+                case 3:
+                    for (int x = 0; x < dst.w; x++) {
+                        uint32_t v = lut[in[xmap[x]]];
+                        memcpy(out + 3 * x, &v, 3);  // little-endian: the low three bytes
+                    }
+                    break;
+                default:
+                    for (int x = 0; x < dst.w; x++) out[x] = uint8_t(lut[in[xmap[x]]]);
+                    break;
+                }
+            }
+        }
+        if (SDL_MUSTLOCK(s)) SDL_UnlockSurface(s);
+
+        if (full || y0 > y1) {
+            SDL_UpdateWindowSurface(win);
+        } else {
+            SDL_Rect r{dst.x, dst.y + y0, dst.w, y1 - y0 + 1};
+            SDL_UpdateWindowSurfaceRects(win, &r, 1);
+        }
+        full = false;
+        shown_text = !picture;
+        if (picture) {
+            shown.assign(pix.begin(), pix.begin() + size_t(w) * size_t(h));
+            memcpy(shown_rgb, rgb, 768);
+        }
     }
 };
 
@@ -339,7 +467,7 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
                             else fe.key(key::Esc);
                         } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
                                    e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
-                            scr.draw();
+                            scr.redraw();
                         }
                         break;
                     }
