@@ -83,16 +83,22 @@ def run_case(case):
 
     w, h = size
     for ext, path in files.items():
-        im = Image.open(path)
-        if im.mode != "P" or im.size != size:
+        try:
+            im = Image.open(path)
+        except Exception as e:  # noqa: BLE001 - any refusal is the finding
+            errs.append(f"{ext}: Pillow refuses it: {e}")
+            im = None
+        if im is None:
+            pass
+        elif im.mode != "P" or im.size != size:
             errs.append(f"{ext}: Pillow sees {im.mode} {im.size}")
-            continue
-        if im.tobytes() != idx:
-            errs.append(f"{ext}: Pillow's indices differ")
-        if [v >> 2 for v in (im.getpalette() + [0] * 768)[:768]] != pal6:
-            errs.append(f"{ext}: Pillow's palette differs")
-        if rgb6(im.convert("RGB").tobytes()) != want_rgb6:
-            errs.append(f"{ext}: Pillow's colours differ")
+        else:
+            if im.tobytes() != idx:
+                errs.append(f"{ext}: Pillow's indices differ")
+            if [v >> 2 for v in (im.getpalette() + [0] * 768)[:768]] != pal6:
+                errs.append(f"{ext}: Pillow's palette differs")
+            if rgb6(im.convert("RGB").tobytes()) != want_rgb6:
+                errs.append(f"{ext}: Pillow's colours differ")
         r = subprocess.run(["convert", path, "-auto-orient", "-depth", "8", "rgb:-"],
                            capture_output=True)
         if r.returncode != 0 or len(r.stdout) != w * h * 3:
