@@ -10,6 +10,11 @@ namespace {
 // One screen row; the screen is read a whole row at a time.
 uint8_t pix[65536];
 
+// The extensions of the single pixels, indexed by pixel: their lists would
+// hold up to 256 entries each, walked for nearly every pixel of a busy
+// screen. 0 = none.
+uint16_t first_ext[256][256];
+
 void gif_write(const void* p, uint32_t n) {
     if (!snap_write(gifhandle, p, n)) Error(13, gifnam);
 }
@@ -43,6 +48,7 @@ void EncodeGIF() {
     bitpos = 0;
     buf[0] = buf[1] = 0;
     ResetTables(8);
+    memset(first_ext, 0, sizeof first_ext);
     PutBits(clearcode);
 
     snap_read_row(scrAddr, pix);
@@ -62,8 +68,18 @@ void EncodeGIF() {
             p = pix;
         }
         color = *p++;
-        int son = child[parent];
-        if (son == 0) {
+        if (parent < 256) {
+            uint16_t& e = first_ext[parent][color];
+            if (e != 0) {
+                parent = e;
+            } else {
+                e = uint16_t(nvc);
+                shade[nvc] = uint16_t(color);
+                PutBits(parent);
+                parent = color;
+                nvc++;
+            }
+        } else if (int son = child[parent]; son == 0) {
             child[parent] = uint16_t(nvc);
             shade[nvc] = uint16_t(color);
             PutBits(parent);
@@ -98,6 +114,7 @@ void EncodeGIF() {
                 // Entry 4096 went into shade[4096], the unused sib[0].
                 PutBits(clearcode);
                 ResetTables(8);
+                memset(first_ext, 0, sizeof first_ext);
             }
         }
     }
