@@ -18,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 
 host::Config vesa_cfg(int gran = 64) {
     host::Config c = vt::Fixture::headless();
-    c.vesa = {{640, 400}, {640, 480}, {800, 600}, {1024, 768}, {1280, 1024}};
+    c.vesa = {{640, 400}, {640, 480}, {800, 600}, {1024, 768}, {1280, 1024}, {1600, 1200}};
     c.window_granularity_kb = gran;
     return c;
 }
@@ -475,7 +475,7 @@ TEST_F(Snap, GifWorkBufferTooSmall) {
 
 struct ModeCase {
     const char* name;
-    uint16_t mode;
+    uint16_t mode;  // 0: the 1600 x 1200 mode
     int gran;
     uint16_t stride;  // scan line longer than the row; 0: as the mode says
 };
@@ -488,10 +488,19 @@ TEST_F(Snap, EveryWriterReproducesTheScreen) {
         {"800x600", 0x4103, 64, 0},
         {"640x480 in 1024-byte lines", 0x4101, 64, 1024},
         {"800x600 in 1000-byte lines", 0x4103, 4, 1000},
+        {"1600x1200: rows wider than 1280", 0, 64, 0},
     };
     for (auto& m : modes) {
         SCOPED_TRACE(m.name);
-        open(m.mode, m.gran);
+        uint16_t mode = m.mode;
+        if (mode == 0) {
+            fx.reset(vesa_cfg(m.gran));
+            ScrOpen();
+            for (int i = 0; i < vesa_modes; i++)
+                if (mode_xres[i] == 1600) mode = mode_number[i];
+            ASSERT_NE(mode, 0);
+        }
+        open(mode, m.gran);
         if (m.stride) pagewidth = m.stride;
         int w = driver_xres, h = driver_yres;
         Bytes img = busy_picture(w, h, uint32_t(w + m.gran + m.stride));

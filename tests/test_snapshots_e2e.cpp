@@ -1,6 +1,8 @@
 // Snapshots that cannot be saved, end to end: a folder the program may not
 // write to, and a disk that fills up while the file is written.
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,7 +35,7 @@ std::map<std::string, std::string> folder(const fs::path& d) {
 }
 
 struct Limits {
-    bool unprivileged = false;  // run as nobody, so that folder modes hold for root too
+    bool unprivileged = false;  // folder modes hold, also when the tests run as root
     long fsize = 0;             // bytes a file may grow to; 0: no limit
 };
 
@@ -49,7 +51,12 @@ vt::RunResult run_limited(const std::vector<std::string>& args, const fs::path& 
         if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
         if (!freopen("/dev/null", "r", stdin)) _exit(127);
         if (lim.unprivileged && geteuid() == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+            // Root without the right to override file modes, for the program
+            // it starts; failing that, nobody.
+            bool dropped = prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+                           prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+            if (!dropped && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(126);
         }
         if (lim.fsize) {
             // A write past the limit then fails as on a full disk instead of
