@@ -50,23 +50,24 @@ im.save(sys.argv[1] + ".png")
 PY
 pics+=("noise")
 
-reps=40
-now() { date +%s.%N; }
 printf '%-10s %12s %12s %7s %12s %12s %7s\n' picture vimbrel_ms magick_ms speedup vimbrel_B magick_B size
 for p in "${pics[@]}"; do
-  VIMBREL_BENCH_PICTURE="$work/$p.raw" "$bench" --benchmark_filter=SnapGIF --benchmark_min_time=0.5 \
-    --benchmark_format=json >"$work/$p.json"
-  t0=$(now); for _ in $(seq $reps); do convert "$work/$p.png" null:; done
-  t1=$(now); for _ in $(seq $reps); do convert "$work/$p.png" "gif:$work/$p.gif"; done
-  t2=$(now)
-  "$py" - "$work/$p.json" "$p" "$reps" "$t0" "$t1" "$t2" "$work/$p.gif" <<'PY'
-import json, os, sys
-j = json.load(open(sys.argv[1]))["benchmarks"][0]
-name, reps = sys.argv[2], int(sys.argv[3])
-t0, t1, t2 = map(float, sys.argv[4:7])
-ours = j["real_time"] if j["time_unit"] == "ms" else j["real_time"] / 1e6
-theirs = ((t2 - t1) - (t1 - t0)) / reps * 1000
-size_ours, size_theirs = j["bytes"], os.path.getsize(sys.argv[7])
+  VIMBREL_BENCH_PICTURE="$work/$p.raw" "$bench" --benchmark_filter=SnapGIF --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/$p.json"
+  "$py" - "$work/$p.json" "$p" "$work/$p.png" "$work/$p.gif" <<'PY'
+import json, os, statistics, subprocess, sys, time
+name, png, gif = sys.argv[2:5]
+j = next(b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median")
+ours = j["real_time"] * {"ms": 1, "us": 1e-3, "ns": 1e-6}[j["time_unit"]]
+# ImageMagick: each run writing the GIF paired with a run only reading the
+# picture; the median of the differences is its encoding time.
+def run(*args):
+    t = time.perf_counter()
+    subprocess.run(["convert", png, *args], check=True)
+    return time.perf_counter() - t
+diffs = [run("gif:" + gif) - run("null:") for _ in range(40)]
+theirs = statistics.median(diffs) * 1000
+size_ours, size_theirs = j["bytes"], os.path.getsize(gif)
 print("%-10s %12.2f %12.2f %7.1f %12d %12d %7.3f" % (name, ours, theirs, theirs / ours,
       size_ours, size_theirs, size_ours / size_theirs))
 PY
