@@ -134,38 +134,33 @@ def run_case(case):
             break
     # The screen is cleared to colour 0 before the first frame (the palette
     # test of the first palette load shows there too).
-    i, prev = 0, None
+    i = 0
     while i < len(got) and not any(view(got[i])[0]) and any(want(expect[0])[0]):
-        prev = view(got[i])
         i += 1
-    mixes = 0
+    # Every later picture is the next of the reference's, whole, with one
+    # exception a monitor really shows: a frame whose palette chunk comes
+    # before a line delta loads the palette in a retrace and draws the delta
+    # behind the beam, so one refresh shows the new palette on the previous
+    # picture. Never the other way round.
+    early_palettes = 0
     for k, e in enumerate(expect):
         wpx, wpal = want(e)
-        while True:
-            if i >= len(got):
-                errs.append(f"picture {k + 1} of {len(expect)} never shown")
-                break
+        if i >= len(got):
+            errs.append(f"picture {k + 1} of {len(expect)} never shown")
+            break
+        gpx, gpal, _ = view(got[i])
+        if k > 0 and gpal == wpal and gpx == want(expect[k - 1])[0] and gpx != wpx and i + 1 < len(got):
+            early_palettes += 1
+            i += 1
             gpx, gpal, _ = view(got[i])
-            if gpx == wpx and gpal == wpal:
-                prev = (gpx, gpal)
-                i += 1
-                break
-            # A frame with a palette and a picture chunk changes them at
-            # different retraces: one refresh may show the new
-            # palette on the old picture, or the other way round.
-            if prev and gpx in (prev[0], wpx) and (gpal in (prev[1], wpal) or k == 0):
-                mixes += 1
-                i += 1
-                continue
+        if gpx != wpx or gpal != wpal:
             diff = sum(1 for u, v in zip(gpx, wpx) if u != v)
             msg = f"{got[i][0]} (picture {k + 1}): {diff} pixels differ"
             if gpal != wpal:
                 j = next(j for j in range(768) if gpal[j] != wpal[j])
                 msg += f"; DAC entry {j // 3} is {gpal[j - j % 3:j - j % 3 + 3]}, want {wpal[j - j % 3:j - j % 3 + 3]}"
             errs.append(msg)
-            prev = (gpx, gpal)
-            i += 1
-            break
+        i += 1
         if len(errs) > 5:
             break
     if not errs and i < len(got):
