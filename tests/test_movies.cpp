@@ -86,8 +86,10 @@ TEST(MovieErrors, EachRefusalEndsWithItsStatusAndMessage) {
         {"FLI header without a frame", "m.fli", truncate(fli, 128 + 8), 20, "Unexpected End of File: %s\n"},
         {"FLI frame cut short", "m.fli", truncate(fli, f1 - 100), 20, "Unexpected End of File: %s\n"},
         {"FLC short header", "m.flc", truncate(flc, 127), 23, "Unexpected End of File: %s\n"},
-        {"FLI wrong magic", "m.fli", patch16(fli, 4, 0xAF12), 21, "Not a supported FLI format\n"},
-        {"FLI 640 x 480", "m.fli", patch16(patch16(fli, 8, 640), 10, 480), 21, "Not a supported FLI format\n"},
+        {"FLI wrong magic", "m.fli", patch16(fli, 4, 0xAF13), 21, "Not a supported FLI format: %s\n"},
+        {"FLI 640 x 480", "m.fli", patch16(patch16(fli, 8, 640), 10, 480), 21, "Not a supported FLI format: %s\n"},
+        // FLC data under an .fli name goes to the FLC player and its checks.
+        {"FLC named .fli without frames", "m.fli", patch16(flc, 6, 0), 24, "Not a supported FLC format\n"},
         {"FLC wrong magic", "m.flc", patch16(flc, 4, 0xAF11), 24, "Not a supported FLC format\n"},
         {"FLC without frames", "m.flc", patch16(flc, 6, 0), 24, "Not a supported FLC format\n"},
         {"FLI frame magic", "m.fli", patch16(fli, f1 + 4, 0xF5FA), 22, "Bad or Corrupted File: %s\n"},
@@ -115,7 +117,7 @@ TEST(MovieErrors, EachRefusalEndsWithItsStatusAndMessage) {
 
 TEST(MovieErrors, CorpusFilesRefusedWithTheirStatus) {
     auto corpus = vt::corpus_dir();
-    if (corpus.empty()) GTEST_SKIP() << "corpus not found";
+    ASSERT_FALSE(corpus.empty()) << "corpus not found (../shared/corpus or $VIMBREL_CORPUS)";
     struct C {
         const char* src;
         const char* as;
@@ -123,8 +125,7 @@ TEST(MovieErrors, CorpusFilesRefusedWithTheirStatus) {
         const char* message;
     } cases[] = {
         {"flc/specular.flc", "specular.flc", 24, "Not a supported FLC format\n"},
-        {"flc/hopper.fli", "hopper.fli", 21, "Not a supported FLI format\n"},
-        {"flc/num3.fli", "num3.fli", 21, "Not a supported FLI format\n"},
+        {"flc/specular.flc", "specular.fli", 24, "Not a supported FLC format\n"},
         {"fli/malev2.fli", "malev2.fli", 22, "Bad or Corrupted File: malev2.fli\n"},
     };
     for (auto& c : cases) {
@@ -134,6 +135,42 @@ TEST(MovieErrors, CorpusFilesRefusedWithTheirStatus) {
         auto p = play(d, {c.as, "L1"});
         EXPECT_EQ(p.r.status, c.status);
         EXPECT_EQ(p.r.out, c.message);
+    }
+}
+
+// FLC data named .fli is played by the FLC player, with its defaults: the
+// same bytes under either name show the same pictures at the same times.
+TEST(MovieErrors, FlcDataUnderAnFliNamePlaysAsFlc) {
+    std::string flc = vt::write_movie(vt::simple_movie(true, 3, 320, 200, 50));
+    struct C {
+        std::vector<std::string> params;
+        const char* mode;
+    } cases[] = {{{}, "4101"}, {{"X320", "Y200"}, "13"}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::vector<Played> runs;
+        std::vector<std::string> tsv;
+        std::vector<vt::Png> last(2);
+        for (const char* name : {"m.fli", "m.flc"}) {
+            vt::TempDir d;
+            d.write(name, flc);
+            std::vector<std::string> args = {name, "L1", "K"};
+            args.insert(args.end(), c.params.begin(), c.params.end());
+            runs.push_back(play(d, args));
+            EXPECT_EQ(runs.back().r.status, 0) << name << ": " << runs.back().r.out;
+            std::ifstream in(d / "cap" / "frames.tsv");
+            std::stringstream ss;
+            ss << in.rdbuf();
+            tsv.push_back(ss.str());
+            auto fr = vt::read_frames(d / "cap");
+            ASSERT_FALSE(fr.empty());
+            EXPECT_EQ(fr.back().mode, c.mode);
+            ASSERT_TRUE(vt::read_png(d / "cap" / fr.back().file, last[tsv.size() - 1]));
+        }
+        EXPECT_EQ(tsv[0], tsv[1]);
+        EXPECT_EQ(last[0].pix, last[1].pix);
+        EXPECT_EQ(last[0].rgb, last[1].rgb);
+        EXPECT_GE(runs[0].t.size(), 3u);
     }
 }
 

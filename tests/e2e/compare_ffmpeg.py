@@ -12,6 +12,8 @@ FFmpeg's own habits the comparison allows for:
 - it outputs nothing for a movie whose last frame is one byte short
   (hopper.fli); such a movie is compared with Pillow instead.
 
+FLC files named .fli are played under those names, as FLC movies.
+
 Usage: compare_ffmpeg.py VIMBREL CORPUS [--quick]
 """
 import os
@@ -128,6 +130,13 @@ def run_case(case):
         sx, sy, mx, my, w, h = placement(got[0][1] if got else msize, msize)
         return crop(e[1], msize[0], mx, my, w, h), [v >> 2 for v in e[2]]
 
+    # The screen: 320 x 200 for FLI data or when asked for, else the FLC
+    # player's 640 x 480, whatever the file's name.
+    with open(src, "rb") as f:
+        flc_data = f.read(6)[4:6] == b"\x12\xaf"
+    screen = (640, 480) if flc_data and "X320" not in params else (320, 200)
+    if got and any(g[1] != screen for g in got):
+        errs.append(f"screen {got[0][1]}, expected {screen}")
     for g in got:
         if view(g)[2]:
             errs.append(f"{g[0]}: pixels outside the movie are not colour 0")
@@ -178,15 +187,15 @@ def cases():
     # malev2: record 21, counted from 0, has magic F5FAh: frames 1 to 21 are
     # shown, then the 22nd record ends the run.
     c.append(("malev2.fli", os.path.join(fli, "malev2.fli"), "malev2.fli", ["L1"], [], 22, 21, "ffmpeg"))
+    # FLC files keep their own names: those named .fli are FLC data too, and
+    # the FLI player hands them to the FLC player (640 x 480 by default).
     flcs = ["2422.FLC", "HWdopple.flc", "eos_TEST.FLC", "hx33b2.fli", "jj00c2.fli", "num3.fli", "p003b.fli"]
     for n in flcs:
-        base = os.path.splitext(n)[0] + ".flc"
         src = os.path.join(flc, n)
-        c.append((n + " 640x480", src, base, ["L1"], [], 0, None, "ffmpeg"))
+        c.append((n + " 640x480", src, n, ["L1"], [], 0, None, "ffmpeg"))
     # 320 x 200: small movies centred, large ones cropped to their middle.
     for n in (["num3.fli", "2422.FLC"] if QUICK else ["num3.fli", "p003b.fli", "eos_TEST.FLC", "HWdopple.flc"]):
-        base = os.path.splitext(n)[0] + ".flc"
-        c.append((n + " X320 Y200", os.path.join(flc, n), base, ["L1", "X320", "Y200"], [], 0, None, "ffmpeg"))
+        c.append((n + " X320 Y200", os.path.join(flc, n), n, ["L1", "X320", "Y200"], [], 0, None, "ffmpeg"))
     # The memory layouts must not change a single pixel.
     layouts = {
         "conventional": ["--ems", "0"],
@@ -196,13 +205,14 @@ def cases():
     }
     for lname, host in layouts.items():
         for n in (["num3.fli"] if QUICK else ["num3.fli", "jj00c2.fli"]):
-            c.append((f"{n} {lname}", os.path.join(flc, n), os.path.splitext(n)[0] + ".flc", ["L1"], host, 0,
-                      None, "ffmpeg"))
+            c.append((f"{n} {lname}", os.path.join(flc, n), n, ["L1"], host, 0, None, "ffmpeg"))
     c.append(("eos_TEST.FLC disk", os.path.join(flc, "eos_TEST.FLC"), "eos.flc", ["L1"], layouts["disk"], 0,
               None, "ffmpeg"))
-    # hopper: FFmpeg gives no frames; Pillow decodes it.
+    # hopper: FFmpeg gives no frames; Pillow decodes it. Under its own .fli
+    # name and copied to a .flc name.
     for n in ["hopper.fli", "hopper_palette_chunk_second.fli"]:
-        c.append((n + " as .flc", os.path.join(flc, n), "hopper.flc", ["L1"], [], 0, None, "pillow"))
+        for as_name in [n, os.path.splitext(n)[0] + ".flc"]:
+            c.append((f"{n} as {as_name}", os.path.join(flc, n), as_name, ["L1"], [], 0, None, "pillow"))
     return c
 
 
