@@ -91,6 +91,11 @@ const ParamCase kParamCases[] = {
     {"H", 0, {.header = 1000}, -1, "", "H"},
     {"H1000", 0, {.header = 999}, -1, "", "H1000"},
     {"P5000.5", 0, {.pause = 999}, -1, "", "P5000.5"},
+    // Typed values that round to 1000.0 as a float are capped too; the
+    // largest below it stays.
+    {"P999.99997", 0, {.pause = 999}, -1, "", "P999.99997"},
+    {"H999.99999999", 0, {.header = 999}, -1, "", "H999.99999999"},
+    {"P999.9999", 0, {.pause = 999.9999f}, -1, "", "P999.9999"},
     {"S.5", 0, {.speed = 0.5f}, -1, "", "S.5"},
     {"S2", 0, {.speed = 2}, -1, "", "S2"},
     {"SPEED", 0, {}, -1, "", "SPEED"},
@@ -184,6 +189,17 @@ TEST(ParseNumbers, FloatStoresOnlyWhenANumberFollows) {
     ParseFloat(&p, &f);
     EXPECT_FLOAT_EQ(f, 999);
     EXPECT_EQ(*p, 0);
+    // The cap is tested on the float: 999.99997 is stored as 1000.0 and
+    // capped, 999.9999 stays just below.
+    strcpy(buf, "999.99997");
+    p = buf;
+    ParseFloat(&p, &f);
+    EXPECT_EQ(f, 999.0f);
+    strcpy(buf, "999.9999");
+    p = buf;
+    ParseFloat(&p, &f);
+    EXPECT_LT(f, 1000.0f);
+    EXPECT_GT(f, 999.999f);
     strcpy(buf, "0.0625");
     p = buf;
     ParseFloat(&p, &f);
