@@ -186,6 +186,18 @@ TEST(MovieTiming, FliFramesFollowTheSpeedInSeventieths) {
     for (size_t i = 1; i < t.size(); i++) EXPECT_NEAR(t[i] - t[i - 1], 7 * 1000.0 / 70, kRefresh70 + 0.1);
 }
 
+// S.7 on frames of 10/70 s gives 7/70 s: seven retraces apart, exactly.
+TEST(MovieTiming, FliSpeedFactorGivesTheTenthsTyped) {
+    vt::TempDir d;
+    d.write("m.fli", vt::write_movie(vt::simple_movie(false, 6, 320, 200, 10)));
+    auto p = play(d, {"m.fli", "L1", "K", "S.7"});
+    ASSERT_EQ(p.r.status, 0) << p.r.out;
+    auto t = frame_times(p, 6);
+    ASSERT_EQ(t.size(), 6u);
+    // (Frame 1 waits for its palette's retrace first, so it shows late.)
+    for (size_t i = 2; i < t.size(); i++) EXPECT_NEAR(t[i] - t[i - 1], 7 * kRefresh70, 0.002) << i;
+}
+
 TEST(MovieTiming, FlcFramesFollowTheSpeedInMillisecondsScaledByS) {
     for (const char* s : {"S1", "S2", "S.5"}) {
         SCOPED_TRACE(s);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "player/movie_play.h"
 #include "test_support.h"
 
 namespace {
@@ -204,6 +205,33 @@ TEST(ParseNumbers, FloatStoresOnlyWhenANumberFollows) {
     p = buf;
     ParseFloat(&p, &f);
     EXPECT_EQ(f, 0.0625f);
+}
+
+// Decimal fractions come out as the nearest float, so the truncations that
+// use them give the tenths a user typed: S.7 on a 10/70 s frame is 7/70 s,
+// P.7 is seven 0.1 s steps, and "+" after S.05 finds the floor already
+// reached. (Adding up digit by digit in single precision would give 6/70 s,
+// 0.6 s and one more speed-up.)
+TEST(ParseNumbers, DecimalFractionsGiveTheTenthsTyped) {
+    vt::Fixture fx;
+    char buf[32];
+    strcpy(buf, "S.7 P.7");
+    ParseParam(buf, 0);
+    EXPECT_EQ(Speed, 0.7f);
+    EXPECT_EQ(int32_t(float(10) * Speed), 7);
+    EXPECT_EQ(Pause, 0.7f);
+    EXPECT_EQ(int32_t(Pause * 10.0f), 7);
+
+    strcpy(buf, "S.05");
+    ParseParam(buf, 0);
+    EXPECT_EQ(Speed, 0.05f);
+    int16_t delay = 0;
+    uint8_t runMode = 1, slideType = 0;
+    MovieKeys keys{2000.0f, 2000, &delay, &runMode, &slideType};
+    keys.act('+', false, "m.flc", 1, nullptr);
+    EXPECT_EQ(Speed, 0.05f);
+    EXPECT_EQ(delay, 100);
+    Speed = 1.0f;
 }
 
 // ---- resolution --------------------------------------------------------------
