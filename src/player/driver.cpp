@@ -26,6 +26,7 @@ void reset_driver_state() {
     rewindFlag = 0;
     rewindCount = 2;
     players = {nullptr, ShowFLI, DoScript, ShowImage, {ReadTGA, ReadGIF, ReadPCX}, ShowFLC};
+    image_EMS_handle = nullptr;
 }
 
 int handlerStub() {

@@ -56,8 +56,8 @@ def show(rel):
     """Runs the program on one file; (status, stdout, last screen or None)."""
     d = tempfile.mkdtemp(dir=WORK)
     cap = os.path.join(d, "cap")
-    path = os.path.join(CORPUS, rel)
-    p = subprocess.run([BIN, "--headless", "--capture", cap, path, "P1"],
+    # Named relative to the corpus: a DOS path holds at most 79 characters.
+    p = subprocess.run([BIN, "--headless", "--capture", cap, rel, "P1"], cwd=CORPUS,
                        capture_output=True, text=True, timeout=300)
     shots = sorted(n for n in os.listdir(cap) if n.endswith(".png")) if os.path.isdir(cap) else []
     screen = None
@@ -234,7 +234,7 @@ def check(rel):
     path = os.path.join(CORPUS, rel)
     if rel in REFUSED:
         want_status, msg = REFUSED[rel]
-        want = msg.format(path)
+        want = msg.format(rel)
         ok = status == want_status and out == want
         if not ok:
             print(f"{rel}: status {status} {out!r}, expected {want_status} {want!r}")
