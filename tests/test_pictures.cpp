@@ -1,6 +1,7 @@
 // Pictures: the readers' refusals and statuses on damaged input, and what the
 // real program shows for pictures of each format, placed, held, stepped
 // through and kept, read back from the frame capture on the virtual clock.
+#include <algorithm>
 #include <fstream>
 
 #include "test_display_support.h"
@@ -410,6 +411,182 @@ TEST(TgaReader, TrueColourWithFewColoursIsExact) {
             EXPECT_EQ(sc.rgb[3 * i + 1] >> 2, g >> 2);
             EXPECT_EQ(sc.rgb[3 * i + 2] >> 2, b >> 2);
         }
+}
+
+// ---- holds, keys and modes on the virtual clock -------------------------------
+
+// A picture of one colour: index `c`, shown as red level `c`.
+std::string solid_gif(uint8_t c, int w = 64, int h = 48) {
+    Picture p{w, h, std::vector<uint8_t>(size_t(w) * h, c), std::vector<uint8_t>(768, 0)};
+    p.pal[3 * c] = uint8_t(c * 4);
+    return vt::gif_file(p);
+}
+
+// A two-frame FLI of colour `c`, shown as red level `c` (its last frame
+// differs in one pixel).
+std::string solid_fli(uint8_t c) {
+    vt::MovieSpec m;
+    m.flc = false;
+    m.speed = 7;
+    std::array<uint8_t, 768> pal{};
+    pal[3 * c] = c;
+    m.palettes.push_back(pal);
+    m.frames.push_back(std::vector<uint8_t>(320 * 200, c));
+    m.frames.push_back(m.frames[0]);
+    m.frames[1][0] = 0;
+    return vt::write_movie(m);
+}
+
+// What each captured frame shows at the screen's centre: the index there
+// when its colour is at full strength, 0 for black, -1 for a dimmed colour
+// (a fade under way).
+std::vector<int> centres(const Capture& c) {
+    std::vector<int> out;
+    for (auto& p : c.png) {
+        uint8_t i = p.pix[size_t(p.h / 2) * p.w + p.w / 2];
+        int red = p.rgb[3 * i] >> 2;
+        out.push_back(red == 0 ? 0 : red == i ? i : -1);
+    }
+    return out;
+}
+// The time of the first frame showing `what`, or -1.
+double first(const Capture& c, int what) {
+    auto v = centres(c);
+    for (size_t i = 0; i < v.size(); i++)
+        if (v[i] == what) return c.ms(i);
+    return -1;
+}
+// The distinct things shown, in order, black between them left out.
+std::vector<int> sequence(const Capture& c) {
+    std::vector<int> out;
+    for (int v : centres(c))
+        if (v > 0 && (out.empty() || out.back() != v)) out.push_back(v);
+    return out;
+}
+
+constexpr double kFrame60 = 1000.0 / 60;
+// From the end of a hold to the next picture on the screen: the mode set,
+// the palette load at a retrace and the wait for the next one.
+constexpr double kShowLatency = 5 * kFrame60;
+// Holds and key polls go in tenths of a second.
+constexpr double kPoll = 100;
+
+struct PictureHolds : ::testing::Test {
+    vt::TempDir dir;
+    void SetUp() override {
+        dir.write("A.GIF", solid_gif(20));
+        dir.write("B.GIF", solid_gif(30));
+        dir.write("C.GIF", solid_gif(40));
+        dir.write("M.FLI", solid_fli(50));
+    }
+};
+
+// Without P a picture is held 5 seconds before the next one replaces it;
+// the last one too, before its fade-out.
+TEST_F(PictureHolds, DefaultHoldIsFiveSeconds) {
+    dir.write("S.TXT", "A.GIF\nB.GIF O1\n");
+    auto c = show(dir, {"S.TXT"});
+    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    double a = first(c, 20), b = first(c, 30), fade = first(c, -1);
+    ASSERT_GE(a, 0);
+    EXPECT_GE(b - a, 5000);
+    EXPECT_LE(b - a, 5000 + kShowLatency);
+    // The fade's first darker palette comes after reading the DAC back.
+    EXPECT_GE(fade - b, 5000);
+    EXPECT_LE(fade - b, 5000 + kShowLatency + kFrame60);
+}
+
+// P alone holds until a key.
+TEST_F(PictureHolds, PAloneHoldsUntilAKey) {
+    auto c = show(dir, {"A.GIF", "P"}, "12 key Enter\n");
+    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    dir.write("S.TXT", "A.GIF P\nB.GIF P1\n");
+    c = show(dir, {"S.TXT"}, "12 key Enter\n");
+    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    EXPECT_GE(first(c, 30), 12000);
+    EXPECT_LE(first(c, 30), 12000 + kPoll + kShowLatency);
+}
+
+// K keeps the mode and the screen: the next picture is drawn over the old
+// one, with its bars, in the old mode.
+TEST_F(PictureHolds, KeepDrawsTheNextPictureInTheOldMode) {
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        dir.write("S.TXT", std::string("A.GIF X320 Y200 P1") + (keep ? " K" : "") + "\nB.GIF P1\n");
+        auto c = show(dir, {"S.TXT"});
+        ASSERT_EQ(c.r.status, 0) << c.r.out;
+        ASSERT_EQ(sequence(c), (std::vector<int>{20, 30}));
+        const vt::Png& last = c.png.back();
+        EXPECT_EQ(last.w, keep ? 320 : 640);
+        EXPECT_EQ(c.frames.back().mode, keep ? "13" : "4101");
+        Picture b{64, 48, std::vector<uint8_t>(64 * 48, 30), std::vector<uint8_t>(768, 0)};
+        b.pal[90] = 120;
+        expect_shown(last, b);
+    }
+}
+
+// A movie with O but no P ends on its last frame; the picture after it
+// replaces it without the movie's fade-out. With P the fade-out is done.
+TEST_F(PictureHolds, MovieFadeOutWithoutPauseIsDroppedBeforeAPicture) {
+    dir.write("S.TXT", "M.FLI L1 O2\nA.GIF P1\n");
+    auto c = show(dir, {"S.TXT"});
+    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    auto v = centres(c);
+    EXPECT_EQ(std::count(v.begin(), v.end(), -1), 0);
+    EXPECT_EQ(sequence(c), (std::vector<int>{50, 20})) << testing::PrintToString(v) << c.frames.size();
+
+    dir.write("S.TXT", "M.FLI L1 O2 P1\nA.GIF P1\n");
+    c = show(dir, {"S.TXT"});
+    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    v = centres(c);
+    EXPECT_GT(std::count(v.begin(), v.end(), -1), 40);  // red 50 fading step by step
+}
+
+// Backspace during the pending hold: the next picture is neither drawn nor
+// held, and the file after it follows at once.
+TEST_F(PictureHolds, BackspaceDuringThePendingHold) {
+    auto c = show(dir, {"*.GIF"}, "2 key Backspace\n");
+    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    EXPECT_EQ(sequence(c), (std::vector<int>{20, 40}));
+    EXPECT_GE(first(c, 40), 2000);
+    EXPECT_LE(first(c, 40), 2000 + kPoll + kShowLatency);
+}
+
+// In scripts a step back while a picture is displayed goes to the line
+// before it; before it reaches the screen, two lines back; during a movie,
+// two lines back.
+TEST_F(PictureHolds, ScriptsStepBackOverPicturesAndMovies) {
+    struct Case {
+        const char* script;
+        const char* input;
+        std::vector<int> shown;
+    } cases[] = {
+        // Back while A (line 2) is displayed, in its pending hold, which
+        // the movie of line 3 performs: two lines back from line 3 is line 1.
+        {"B.GIF P2\nA.GIF P2\nM.FLI L1 P1\nC.GIF P1\n", "3 key Backspace\n", {30, 20, 30, 20, 50, 40}},
+        // Back during A's hold, taken by the picture of line 3 before it is
+        // drawn: line 1 again.
+        {"B.GIF P2\nA.GIF P2\nC.GIF P1\n", "3 key Backspace\n", {30, 20, 30, 20, 40}},
+        // Back during the movie of line 2 (held by its P): line 1 again.
+        {"A.GIF P1\nM.FLI L1 P3\nC.GIF P1\n", "2.5 key Backspace\n", {20, 50, 20, 50, 40}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.script);
+        dir.write("S.TXT", k.script);
+        auto c = show(dir, {"S.TXT"}, k.input);
+        ASSERT_EQ(c.r.status, 0) << c.r.out;
+        EXPECT_EQ(sequence(c), k.shown);
+    }
+}
+
+// Esc while a large picture is read: the program ends without changing the
+// mode; the screen never leaves text mode.
+TEST_F(PictureHolds, EscDuringALargeRead) {
+    dir.write("BIG.GIF", vt::gif_file(vt::pattern(2000, 1500)));
+    auto c = show(dir, {"BIG.GIF"}, "0 key Esc\n");
+    EXPECT_EQ(c.r.status, 0);
+    EXPECT_EQ(c.r.out, "");
+    EXPECT_TRUE(c.frames.empty());
 }
 
 }  // namespace
