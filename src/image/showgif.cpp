@@ -42,9 +42,10 @@ static showImageStr* gifparams = nullptr;
 static unsigned GIF_EMS_handle = 0;
 static uint8_t* giflut = nullptr;
 
-// The file is read through the upper half of tbuf; the palette and the
-// decoding tables use its lower half.
-static constexpr unsigned kInAt = 32768, kInSize = 32768;
+// tbuf holds the palette, the decoding tables, the string lengths (at
+// 25600) and, from 36864 on, the file's read buffer.
+static constexpr unsigned kLenAt = 25600, kInAt = 36864, kInSize = 65536 - kInAt;
+static uint16_t* length = nullptr;  // pixels in the string of each entry
 static uint8_t* inbuf = nullptr;
 static unsigned inpos = 0, inlen = 0;
 
@@ -153,15 +154,47 @@ static void store_row() {
     pic_write(int(GIF_EMS_handle), uint32_t(y) * lscreen.width + idesc.left, rowbuf.data(), uint32_t(n));
 }
 
-void PutCol(unsigned char col) {
-    if (img_row >= img_h) return;  // more pixels than the image holds
-    rowbuf[cur_x - idesc.left] = col;
-    cur_x++;
-    if (cur_x > right) {
-        store_row();
-        cur_x = idesc.left;
-        cur_y++;
+// Decoded pixels are collected here and passed on to the rows in runs.
+static constexpr size_t kPend = 16384;
+static uint8_t pend[kPend + 4097];
+static size_t npend = 0;
+
+static void flush_pixels() {
+    const uint8_t* p = pend;
+    size_t n = npend;
+    npend = 0;
+    while (n && img_row < img_h) {  // pixels past the image's last row are dropped
+        size_t k = std::min(n, size_t(right + 1 - cur_x));
+        std::memcpy(rowbuf.data() + (cur_x - idesc.left), p, k);
+        p += k;
+        n -= k;
+        cur_x += int(k);
+        if (cur_x > right) {
+            store_row();
+            cur_x = idesc.left;
+            cur_y++;
+        }
     }
+}
+
+void PutCol(unsigned char col) {
+    pend[npend++] = col;
+    if (npend >= kPend) flush_pixels();
+}
+
+// Writes the string of `code` to the pixels, last pixel first along its
+// prefixes; returns its first pixel.
+static inline int put_string(int code) {
+    size_t n = length[code];
+    if (npend + n > kPend) flush_pixels();
+    uint8_t* q = pend + npend + n;
+    npend += n;
+    while (code >= mincode) {
+        *--q = uint8_t(shade[code]);
+        code = child[code];
+    }
+    *--q = uint8_t(code);
+    return code;
 }
 
 int LoadGIF1() {
@@ -177,6 +210,8 @@ int LoadGIF1() {
     img_w = idesc.width;
     img_h = idesc.width ? idesc.height : 0;
     img_row = 0;
+    npend = 0;
+    for (int i = 0; i < 4096; i++) length[i] = 1;
 
     int newcode, oldcode = 0, code, color = 0;
     for (;;) {  // start of a table
@@ -197,24 +232,22 @@ int LoadGIF1() {
             if (code == endcode) goto done;
             if (code > nvc || (code == nvc && nvc == 4096)) gif_bad();
             if (code == nvc) {
-                *sp++ = uint16_t(color);
-                code = oldcode;
+                // The entry being made: the previous string and its own
+                // first pixel.
+                put_string(oldcode);
+                PutCol(uint8_t(color));
+            } else {
+                color = put_string(code);
             }
-            while (code >= mincode) {
-                *sp++ = shade[code];
-                code = child[code];
-            }
-            color = code;
-            *sp++ = uint16_t(color);
             // A full table goes on decoding without new entries until the
             // next clear code.
             if (nvc < 4096) {
                 shade[nvc] = uint16_t(color);
                 child[nvc] = uint16_t(oldcode);
+                length[nvc] = uint16_t(length[oldcode] + 1);
                 nvc++;
             }
             oldcode = newcode;
-            while (sp > stack) PutCol(uint8_t(*--sp));
             if (nvc > mask && codesize < 12) {
                 codesize++;
                 mask = 2 * mask + 1;
@@ -222,6 +255,7 @@ int LoadGIF1() {
         }
     }
 done:
+    flush_pixels();
     if (data_ended) {
         // Data that stops short of its end code is accepted only when the
         // image is complete.
@@ -240,6 +274,7 @@ void ReadGIF(showImageStr* params) {
     shade = child + 4096;
     stack = shade + 4096;
     sp = stack;
+    length = reinterpret_cast<uint16_t*>(tbuf + kLenAt);
     inbuf = tbuf + kInAt;
     inpos = inlen = 0;
     gifnam = params->image_path;
