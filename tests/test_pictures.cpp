@@ -203,13 +203,15 @@ struct Layout {
     int w, h;
     std::string params;
     int screen_w, screen_h;
+    std::vector<std::string> host = {};
 };
 
 class Placement : public ::testing::TestWithParam<Layout> {};
 
 // 320 x 200 in 640 x 480 sits at (160, 140) with bars round it; 640 x 480 in
 // mode 13h shows its middle; one column narrower leaves a one-column bar on
-// the right; wider than 1024 is cropped in pieces the page window holds.
+// the right; wider than 1024 is cropped in pieces the page window holds;
+// the same from conventional memory, and with 4 KB video windows.
 TEST_P(Placement, CentredFramedOrCropped) {
     const Layout& l = GetParam();
     for (const char* file : {"P.GIF", "P.PCX", "P.TGA"}) {
@@ -221,7 +223,7 @@ TEST_P(Placement, CentredFramedOrCropped) {
         std::vector<std::string> args = {file, "P1"};
         if (!l.params.empty()) args.push_back(l.params);
         if (l.params == "X320") args.push_back("Y200");
-        auto c = show(dir, args);
+        auto c = show(dir, args, "", l.host);
         ASSERT_EQ(c.r.status, 0) << c.r.out;
         ASSERT_FALSE(c.png.empty());
         const vt::Png& s = c.png.back();
@@ -236,7 +238,10 @@ INSTANTIATE_TEST_SUITE_P(Pictures, Placement,
                                            Layout{"LargeInMode13h", 640, 480, "X320", 320, 200},
                                            Layout{"OneNarrower", 639, 480, "", 640, 480},
                                            Layout{"WiderThan1024", 1500, 20, "", 640, 480},
-                                           Layout{"OddSizes", 23, 41, "", 640, 480}),
+                                           Layout{"OddSizes", 23, 41, "", 640, 480},
+                                           Layout{"ConventionalMemory", 1100, 300, "", 640, 480, {"--ems", "0"}},
+                                           Layout{"SmallWindows", 700, 500, "", 640, 480,
+                                                  {"--window-granularity", "4"}}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // Reader details: a later image over an earlier one with the last table,
@@ -577,6 +582,19 @@ TEST_F(PictureHolds, ScriptsStepBackOverPicturesAndMovies) {
         ASSERT_EQ(c.r.status, 0) << c.r.out;
         EXPECT_EQ(sequence(c), k.shown);
     }
+}
+
+// I fades the picture in from black: the palette rises in steps to the
+// picture's own.
+TEST_F(PictureHolds, FadeInRisesFromBlack) {
+    auto c = show(dir, {"B.GIF", "I1", "P1"});
+    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    auto v = centres(c);
+    ASSERT_GT(v.size(), 20u);
+    EXPECT_EQ(v.back(), 30);
+    EXPECT_GT(std::count(v.begin(), v.end(), -1), 20);
+    auto dim = std::find(v.begin(), v.end(), -1);
+    EXPECT_EQ(std::find(v.begin(), dim, 30), dim);  // never at full strength before the fade
 }
 
 // Esc while a large picture is read: the program ends without changing the
