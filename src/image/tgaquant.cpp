@@ -57,16 +57,40 @@ Box make_box(std::vector<Colour>& cs, size_t lo, size_t hi) {
 
 using Centre = std::array<double, 3>;
 
-int nearest(const std::vector<Centre>& cs, const double* v) {
-    int best = 0;
-    double bd = 1e18;
-    for (size_t k = 0; k < cs.size(); k++) {
-        double d0 = cs[k][0] - v[0], d1 = cs[k][1] - v[1], d2 = cs[k][2] - v[2];
-        double d = d0 * d0 + d1 * d1 + d2 * d2;
-        if (d < bd) bd = d, best = int(k);
+// Nearest-centre search over the centres sorted by red: the search walks
+// out from the closest red level and stops once red alone is farther than
+// the best match.
+struct Finder {
+    std::vector<Centre> sorted;
+    std::vector<int> slot;  // index of each sorted centre
+    explicit Finder(const std::vector<Centre>& cs) : slot(cs.size()) {
+        for (size_t k = 0; k < cs.size(); k++) slot[k] = int(k);
+        std::sort(slot.begin(), slot.end(), [&](int a, int b) { return cs[size_t(a)][0] < cs[size_t(b)][0]; });
+        for (int k : slot) sorted.push_back(cs[size_t(k)]);
     }
-    return best;
-}
+    int operator()(const double* v) const {
+        size_t n = sorted.size();
+        size_t mid = size_t(std::lower_bound(sorted.begin(), sorted.end(), v[0],
+                                             [](const Centre& c, double r) { return c[0] < r; }) -
+                            sorted.begin());
+        double bd = 1e18;
+        size_t best = 0;
+        auto test = [&](size_t k) {
+            double d0 = sorted[k][0] - v[0];
+            if (d0 * d0 >= bd) return false;
+            double d1 = sorted[k][1] - v[1], d2 = sorted[k][2] - v[2];
+            double d = d0 * d0 + d1 * d1 + d2 * d2;
+            if (d < bd) bd = d, best = k;
+            return true;
+        };
+        bool up = true, down = true;
+        for (size_t i = 0; up || down; i++) {
+            if (up) up = mid + i < n && test(mid + i);
+            if (down) down = i < mid && test(mid - i - 1);
+        }
+        return slot[best];
+    }
+};
 
 std::vector<Centre> fit(std::vector<Colour>& cs) {
     std::vector<Box> boxes{make_box(cs, 0, cs.size())};
@@ -101,12 +125,13 @@ std::vector<Centre> fit(std::vector<Colour>& cs) {
         centres.push_back(c);
     }
     // Refinement: each centre moves to the mean of the colours nearest it.
-    for (int round = 0; round < 8; round++) {
+    for (int round = 0; round < 2; round++) {
         std::vector<Centre> sum(centres.size(), Centre{});
         std::vector<double> n(centres.size(), 0);
+        Finder nearest(centres);
         for (auto& c : cs) {
             double v[3] = {double(ch(c.rgb, 0)), double(ch(c.rgb, 1)), double(ch(c.rgb, 2))};
-            int k = nearest(centres, v);
+            int k = nearest(v);
             for (int j = 0; j < 3; j++) sum[size_t(k)][j] += v[j] * c.count;
             n[size_t(k)] += c.count;
         }
@@ -121,14 +146,19 @@ std::vector<Centre> fit(std::vector<Colour>& cs) {
 
 void tga_quantise(int handle, int width, int height, uint8_t* lut) {
     uint32_t w = uint32_t(width), npix = w * uint32_t(height);
-    std::vector<uint8_t> row(size_t(w) * 3);
-    std::vector<uint32_t> all;
-    all.reserve(npix);
-    for (int y = 0; y < height; y++) {
-        pic_read(handle, uint32_t(y) * w * 3, row.data(), w * 3);
-        for (uint32_t x = 0; x < w; x++)
-            all.push_back(uint32_t(row[3 * x + 2]) << 16 | uint32_t(row[3 * x + 1]) << 8 | row[3 * x]);
+    // The colours are taken out in one pass and the indices written back in
+    // another: the page window then moves forward only.
+    std::vector<uint32_t> image(npix);
+    {
+        std::vector<uint8_t> row(size_t(w) * 3);
+        for (int y = 0; y < height; y++) {
+            pic_read(handle, uint32_t(y) * w * 3, row.data(), w * 3);
+            for (uint32_t x = 0; x < w; x++)
+                image[size_t(y) * w + x] =
+                    uint32_t(row[3 * x + 2]) << 16 | uint32_t(row[3 * x + 1]) << 8 | row[3 * x];
+        }
     }
+    std::vector<uint32_t> all = image;
     std::sort(all.begin(), all.end());
     std::vector<Colour> cs;
     for (uint32_t v : all) {
@@ -163,19 +193,17 @@ void tga_quantise(int handle, int width, int height, uint8_t* lut) {
             }
             pal.push_back(p);
         }
+        Finder nearest(pal);
         for (size_t i = 0; i < cs.size(); i++) {
             double v[3] = {double(ch(cs[i].rgb, 0)), double(ch(cs[i].rgb, 1)), double(ch(cs[i].rgb, 2))};
-            index[i] = uint8_t(nearest(pal, v));
+            index[i] = uint8_t(nearest(v));
         }
     }
 
-    // Rows become indices front to back: row y's indices end before row y's
-    // colours begin, so nothing unread is overwritten.
     std::vector<uint8_t> out(w);
     for (int y = 0; y < height; y++) {
-        pic_read(handle, uint32_t(y) * w * 3, row.data(), w * 3);
         for (uint32_t x = 0; x < w; x++) {
-            uint32_t v = uint32_t(row[3 * x + 2]) << 16 | uint32_t(row[3 * x + 1]) << 8 | row[3 * x];
+            uint32_t v = image[size_t(y) * w + x];
             out[x] = index[size_t(std::lower_bound(keys.begin(), keys.end(), v) - keys.begin())];
         }
         pic_write(handle, uint32_t(y) * w, out.data(), w);
