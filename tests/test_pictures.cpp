@@ -282,6 +282,40 @@ TEST(GifReader, ImagesLandWhereTheFileSaysOnTheBackground) {
     expect_shown(c.png.back(), screen);
 }
 
+// An image whose data ends (end code) before its last pixel: a first image
+// leaves the background in the rest, a later one leaves what lay under it.
+// A file without images shows the background.
+TEST(GifReader, EarlyEndCodesAndNoImagesShowTheBackground) {
+    Picture pal = vt::pattern(1, 1, 16);
+    std::vector<uint8_t> first(15), second(15);
+    for (int i = 0; i < 15; i++) first[size_t(i)] = uint8_t(i % 5), second[size_t(i)] = uint8_t(10 + i % 3);
+    Picture full = vt::pattern(10, 4, 16);
+    struct Case {
+        const char* name;
+        std::vector<vt::GifImage> images;
+        std::vector<uint8_t> want;
+    };
+    auto expect = [&](const std::vector<uint8_t>& under, const std::vector<uint8_t>& part) {
+        std::vector<uint8_t> v = under;
+        std::copy(part.begin(), part.end(), v.begin());
+        return v;
+    };
+    std::vector<uint8_t> bg(40, 7);
+    Case cases[] = {
+        {"FirstImage", {{0, 0, {10, 4, first, {}}}}, expect(bg, first)},
+        {"OverAnother", {{0, 0, full}, {0, 0, {10, 4, second, {}}}}, expect(full.px, second)},
+        {"NoImage", {}, bg},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        vt::TempDir dir;
+        dir.write("E.GIF", vt::gif_file(10, 4, pal.pal, k.images, 7));
+        auto c = show(dir, {"E.GIF", "P1"});
+        ASSERT_EQ(c.r.status, 0) << c.r.out;
+        expect_shown(c.png.back(), Picture{10, 4, k.want, pal.pal});
+    }
+}
+
 // A stream that fills all 4096 entries and goes on without a clear code
 // (as the corpus's 4095-codes.gif does) decodes on; each of its codes
 // refers to an entry made before.

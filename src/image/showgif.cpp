@@ -146,22 +146,39 @@ static int interlaced_row(int t, int h) {
     return 1 + t * 2;
 }
 
-static void store_row() {
+// The background goes under the first image that leaves part of the
+// screen uncovered, or under rows an image left unwritten; a first image
+// that covers the screen is not written twice.
+static bool filled = false;
+static void fill_background() {
+    if (filled) return;
+    filled = true;
+    pic_fill(int(GIF_EMS_handle), 0, lscreen.bground, uint32_t(lscreen.width) * lscreen.height);
+}
+
+// Stores the next row of the image, its first `count` pixels.
+static void store_row(int count) {
     int y = idesc.top + ((idesc.field & 0x40) ? interlaced_row(img_row, img_h) : img_row);
     img_row++;
     if (y >= lscreen.height || idesc.left >= lscreen.width) return;
-    int n = std::min(img_w, lscreen.width - idesc.left);
+    int n = std::min(count, lscreen.width - idesc.left);
     pic_write(int(GIF_EMS_handle), uint32_t(y) * lscreen.width + idesc.left, rowbuf.data(), uint32_t(n));
 }
 
 // Decoded pixels are collected here and passed on to the rows in runs.
-static constexpr size_t kPend = 16384;
-static uint8_t pend[kPend + 4097];
+// While they are here, a string met again is copied from where it was last
+// written instead of being unwound along its prefixes.
+static constexpr size_t kPend = 1 << 20;
+static std::vector<uint8_t> pend;
 static size_t npend = 0;
+static uint64_t pend_base = 0;  // pixels of the image passed on before pend[0]
+static uint64_t* where = nullptr;  // per entry: where its string was last written
+static uint64_t last_start = 0;    // where put_string wrote
 
 static void flush_pixels() {
-    const uint8_t* p = pend;
+    const uint8_t* p = pend.data();
     size_t n = npend;
+    pend_base += npend;
     npend = 0;
     while (n && img_row < img_h) {  // pixels past the image's last row are dropped
         size_t k = std::min(n, size_t(right + 1 - cur_x));
@@ -170,7 +187,7 @@ static void flush_pixels() {
         n -= k;
         cur_x += int(k);
         if (cur_x > right) {
-            store_row();
+            store_row(img_w);
             cur_x = idesc.left;
             cur_y++;
         }
@@ -182,13 +199,18 @@ void PutCol(unsigned char col) {
     if (npend >= kPend) flush_pixels();
 }
 
-// Writes the string of `code` to the pixels, last pixel first along its
-// prefixes; returns its first pixel.
+// Writes the string of `code` to the pixels; returns its first pixel.
 static inline int put_string(int code) {
     size_t n = length[code];
     if (npend + n > kPend) flush_pixels();
-    uint8_t* q = pend + npend + n;
+    last_start = pend_base + npend;
+    uint8_t* out = pend.data() + npend;
     npend += n;
+    if (code >= mincode && where[code] >= pend_base) {
+        std::memcpy(out, pend.data() + (where[code] - pend_base), n);
+        return out[0];
+    }
+    uint8_t* q = out + n;  // last pixel first, along the prefixes
     while (code >= mincode) {
         *--q = uint8_t(shade[code]);
         code = child[code];
@@ -211,6 +233,10 @@ int LoadGIF1() {
     img_h = idesc.width ? idesc.height : 0;
     img_row = 0;
     npend = 0;
+    pend_base = 0;
+    if (pend.empty()) pend.resize(kPend + 4097);
+    static uint64_t where_table[4096];
+    where = where_table;
     for (int i = 0; i < 4096; i++) length[i] = 1;
 
     int newcode, oldcode = 0, code, color = 0;
@@ -221,6 +247,7 @@ int LoadGIF1() {
         if (newcode == endcode) break;
         if (newcode > clearcode) gif_bad();  // no string to refer to yet
         color = oldcode = newcode;
+        uint64_t prev_start = pend_base + npend;
         PutCol(uint8_t(color));
         bool cleared = false;
         while (!cleared) {
@@ -241,12 +268,16 @@ int LoadGIF1() {
             }
             // A full table goes on decoding without new entries until the
             // next clear code.
+            // The new entry's string is the previous one and the first
+            // pixel after it, as written just now.
             if (nvc < 4096) {
                 shade[nvc] = uint16_t(color);
                 child[nvc] = uint16_t(oldcode);
                 length[nvc] = uint16_t(length[oldcode] + 1);
+                where[nvc] = prev_start;
                 nvc++;
             }
+            prev_start = last_start;
             oldcode = newcode;
             if (nvc > mask && codesize < 12) {
                 codesize++;
@@ -256,6 +287,20 @@ int LoadGIF1() {
     }
 done:
     flush_pixels();
+    if (img_row < img_h) {
+        // Ended early (an end code before the last pixel): the rows not
+        // received show the background, a partial row as far as it came.
+        int got = cur_x - idesc.left;
+        if (filled) {
+            store_row(got);
+        } else {
+            std::memset(rowbuf.data() + got, lscreen.bground, size_t(img_w - got));
+            store_row(img_w);
+            std::memset(rowbuf.data(), lscreen.bground, size_t(img_w));
+            while (img_row < img_h) store_row(img_w);
+        }
+    }
+    filled = true;  // every byte now holds an image's pixel or the background
     if (data_ended) {
         // Data that stops short of its end code is accepted only when the
         // image is complete.
@@ -295,8 +340,7 @@ void ReadGIF(showImageStr* params) {
     GIF_EMS_handle = pages ? unsigned(Malloc_EMS(pages)) : 0;
     if (GIF_EMS_handle == 0) Error(2, nullptr);
     params->EMS_handle = GIF_EMS_handle;
-    // What no image covers shows the background colour.
-    pic_fill(int(GIF_EMS_handle), 0, lscreen.bground, uint32_t(lscreen.width) * lscreen.height);
+    filled = false;
 
     for (;;) {
         int b = gif_byte();
@@ -306,13 +350,17 @@ void ReadGIF(showImageStr* params) {
             if (!gif_read(&idesc, sizeof idesc)) gif_eof();
             if (idesc.field & 0x80) ReadLUT(idesc.field & 7);
             if (rowbuf.size() < idesc.width) rowbuf.resize(idesc.width);
+            if (idesc.left != 0 || idesc.top != 0 || idesc.width < lscreen.width || idesc.height < lscreen.height)
+                fill_background();
             LoadGIF1();
             break;
         case 0x21:
             if (gif_byte() < 0) gif_eof();
             skip_subblocks();
             break;
-        case 0x3B: return;
+        case 0x3B:
+            fill_background();  // a file without images
+            return;
         case 0x00: break;
         default: gif_bad();
         }
