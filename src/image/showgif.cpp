@@ -287,6 +287,9 @@ int LoadGIF1() {
     }
 done:
     flush_pixels();
+    // Data that stops short of its end code is accepted only when the
+    // image is complete.
+    if (data_ended && img_row < img_h) gif_eof();
     if (img_row < img_h) {
         // Ended early (an end code before the last pixel): the rows not
         // received show the background, a partial row as far as it came.
@@ -301,13 +304,7 @@ done:
         }
     }
     filled = true;  // every byte now holds an image's pixel or the background
-    if (data_ended) {
-        // Data that stops short of its end code is accepted only when the
-        // image is complete.
-        if (img_row < img_h) gif_eof();
-    } else {
-        skip_subblocks();  // the rest of the data after the end code
-    }
+    if (!data_ended) skip_subblocks();  // the rest of the data after the end code
     return 0;
 }
 
