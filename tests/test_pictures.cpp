@@ -274,6 +274,8 @@ TEST(GifReader, ImagesLandWhereTheFileSaysOnTheBackground) {
                                      {10, 20, {12, 9, sub.px, {}}},
                                      {52, 2, {7, 13, inter.px, {}}, true},
                                      {50, 40, {20, 20, edge.px, {}}},
+                                     {61, 3, {5, 5, std::vector<uint8_t>(25, 9), {}}},  // beside the screen
+                                     {2, 60000, {5, 5, std::vector<uint8_t>(25, 9), {}}},  // far below it
                                      {59, 49, localpic}},
                                     3, gce));
     auto c = show(dir, {"M.GIF", "P1"});
@@ -422,15 +424,18 @@ TEST(TgaReader, OriginsAndMapPlacement) {
     }
 }
 
-// True colour with few colours gets them exactly.
+// True colour with few colours gets them exactly; a colour map in such a
+// file is passed over.
 TEST(TgaReader, TrueColourWithFewColoursIsExact) {
     vt::TempDir dir;
     std::string s;
-    s += std::string("\x00\x00\x0A", 3) + std::string(9, '\0');
+    // A map of 3 entries of 16 bits, from entry 0.
+    s += std::string("\x00\x01\x0A\x00\x00\x03\x00\x10", 8) + std::string(4, '\0');
     vt::put16(s, 16);
     vt::put16(s, 4);
     s += char(24);
     s += char(0x20);
+    s += std::string(6, '\x7F');
     // Run-length: per row, 8 pixels of one colour, then 8 raw ones.
     for (int y = 0; y < 4; y++) {
         s += char(0x87);
