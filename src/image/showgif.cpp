@@ -1,7 +1,10 @@
 // GIF reader. The module's LZW state is shared with the GIF writer.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "gif.h"
+#include "image.h"
 
 lscreen_str lscreen;
 idesc_str idesc;
@@ -33,12 +36,6 @@ void ResetTables(int bits) {
 
 // ---- reader ------------------------------------------------------------------
 
-#include <algorithm>
-#include <vector>
-
-#include "image.h"
-
-static showImageStr* gifparams = nullptr;
 static unsigned GIF_EMS_handle = 0;
 static uint8_t* giflut = nullptr;
 
@@ -309,7 +306,6 @@ done:
 }
 
 void ReadGIF(showImageStr* params) {
-    gifparams = params;
     giflut = tbuf;
     child = reinterpret_cast<uint16_t*>(tbuf + 768);
     sib = nullptr;
