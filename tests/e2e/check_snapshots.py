@@ -2,7 +2,8 @@
 """Stops corpus movies headless, saves the frame as GIF, PCX and TGA, and
 checks that Pillow, ImageMagick and FFmpeg each open every file and show
 exactly the last captured screen: Pillow's colour indices and palette, and
-every decoder's colours at the DAC's 6-bit levels.
+every decoder's colours at the DAC's 6-bit levels. The program then shows
+each file again, and the screen is the one that was saved.
 
 Usage: check_snapshots.py VIMBREL CORPUS
 """
@@ -111,6 +112,20 @@ def run_case(case):
             errs.append(f"{ext}: FFmpeg status {r.returncode}, {len(r.stdout)} bytes {r.stderr[:200]!r}")
         elif rgb6(r.stdout) != want_rgb6:
             errs.append(f"{ext}: FFmpeg's colours differ")
+
+    # Shown by the program itself: the same screen, indices and palette.
+    for ext, path in files.items():
+        capr = os.path.join(d, "cap-" + ext)
+        r = subprocess.run([BIN, "--headless", "--capture", capr] + host
+                           + [os.path.basename(path), f"X{w}", f"Y{h}", "K"],
+                           cwd=d, capture_output=True, text=True, timeout=300)
+        shown = sorted(glob.glob(os.path.join(capr, "*.png")))
+        if r.returncode != 0 or r.stdout or not shown:
+            errs.append(f"{ext}: shown with status {r.returncode}, output {r.stdout!r}, {len(shown)} pictures")
+            continue
+        again = Image.open(shown[-1])
+        if again.size != size or again.tobytes() != idx or again.getpalette() != screen.getpalette():
+            errs.append(f"{ext}: shown again, the screen differs")
     return name, errs
 
 
