@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,7 +131,29 @@ int parse_host_args(int argc, char** argv, Config& cfg, std::vector<std::string>
             return 2;
         }
     }
+    bool after_dashdash = i > 1 && strcmp(argv[i - 1], "--") == 0;
     for (; i < argc; i++) prog.push_back(argv[i]);
+    if (!prog.empty() && !after_dashdash) {
+        // What a newcomer types first: a Unix-style help switch, or a host
+        // option after the movie's name. Neither is a file or a parameter.
+        std::string first = prog[0];
+        for (char& c : first) c = char(tolower(uint8_t(c)));
+        if (first == "-h" || first == "-help" || first == "-?") {
+            fprintf(stderr,
+                    "vimbrel: %s is not an option: run vimbrel alone for the help pages, or vimbrel "
+                    "--help for the host options (they go before the file specification)\n",
+                    prog[0].c_str());
+            return 2;
+        }
+        for (size_t k = 1; k < prog.size(); k++)
+            if (prog[k].size() > 2 && prog[k].rfind("--", 0) == 0) {
+                fprintf(stderr,
+                        "vimbrel: host options such as %s go before the file specification "
+                        "(vimbrel %s %s ...); vimbrel --help lists them\n",
+                        prog[k].c_str(), prog[k].c_str(), prog[0].c_str());
+                return 2;
+            }
+    }
     return -1;
 }
 
@@ -146,6 +170,8 @@ int main(int argc, char** argv) {
     // A headless run on the virtual clock waiting for input that never comes
     // would spin for ever.
     if (cfg.headless && !cfg.realtime && cfg.time_limit == 0) cfg.time_limit = 3600;
+    // The help pages are text: they need no display.
+    if (prog.empty()) cfg.headless = true;
     if (!cfg.headless && !getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) {
         fprintf(stderr, "vimbrel: no display; use --headless\n");
         return 2;

@@ -281,8 +281,17 @@ int Machine::con_getch() {
     raw.c_cc[VTIME] = 0;
     tcsetattr(0, TCSANOW, &raw);
     unsigned char c = 0;
-    ssize_t n = read(0, &c, 1);
+    ssize_t n;
+    do {
+        n = read(0, &c, 1);
+    } while (n < 0 && errno == EINTR && !g_break);
     tcsetattr(0, TCSANOW, &old);
+    // Ctrl-C while a page waits ends the program, as Ctrl-Break does.
+    if (g_break) {
+        g_break = false;
+        if (break_handler_) break_handler_();
+        exit(130);
+    }
     return n == 1 ? c : 0;
 }
 
