@@ -38,6 +38,11 @@ static const char* kUsage =
     "  --time-limit SECONDS       end the run (as Ctrl-Break) at this clock time\n"
     "                             (default 3600 with --headless on the virtual clock)\n"
     "\n"
+    "With --headless on the virtual clock no key can come once the --input script\n"
+    "is used up: when the program would then loop or wait until a key (a single\n"
+    "movie without L, a hold H or P without n, a stopped movie, a script's LOOP\n"
+    "without n) the run ends there with status 124. Give L1 to play a movie once.\n"
+    "\n"
     "Without a file specification the program prints its help pages.\n";
 
 static bool parse_long(const char* s, long lo, long hi, long& out) {
@@ -170,6 +175,8 @@ int main(int argc, char** argv) {
     // A headless run on the virtual clock waiting for input that never comes
     // would spin for ever.
     if (cfg.headless && !cfg.realtime && cfg.time_limit == 0) cfg.time_limit = 3600;
+    // Nor can a key come there once the scripted input is used up.
+    cfg.end_when_keys_run_out = cfg.headless && !cfg.realtime;
     // The help pages are text: they need no display.
     if (prog.empty()) cfg.headless = true;
     if (!cfg.headless && !getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) {

@@ -303,6 +303,18 @@ void Machine::exit(int code) {
     throw ProgramExit{code};
 }
 
+void Machine::only_a_key_can_end() {
+    if (!cfg_.end_when_keys_run_out || fe_) return;
+    if (!input_->empty() || !kbd_.empty() || mouse_count_[0] || mouse_count_[1]) return;
+    sync();
+    fprintf(stderr,
+            "vimbrel: stopped at %.3f s: only a key could end this (a movie looping until a key, "
+            "or a hold until a key) and the scripted input has none left; L1 plays a movie once\n",
+            double(now_) / 1e9);
+    if (break_handler_) break_handler_();
+    exit(124);
+}
+
 bool Machine::break_requested() const { return g_break; }
 void Machine::request_break() {
     g_break = true;
