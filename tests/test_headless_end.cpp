@@ -43,7 +43,9 @@ TEST_P(HeadlessEnd, EndsWhenOnlyAKeyCouldEndIt) {
         EXPECT_FALSE(frames.empty());
     }
     // Never anywhere near the virtual hour.
-    if (!frames.empty()) EXPECT_LT(std::stod(frames.back().time_ms), 10000.0);
+    if (!frames.empty()) {
+        EXPECT_LT(std::stod(frames.back().time_ms), 10000.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

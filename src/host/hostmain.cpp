@@ -28,7 +28,9 @@ static const char* kUsage =
     "  --headless                 no window; virtual clock unless --realtime\n"
     "  --realtime                 with --headless: the real clock\n"
     "  --input FILE               scripted keyboard and mouse input\n"
-    "  --capture DIR              write every picture shown to DIR\n"
+    "  --capture DIR              write every picture shown to DIR, a new folder or\n"
+    "                             one without a capture; a write that fails ends\n"
+    "                             the run with status 74\n"
     "  --vesa LIST                VESA modes: none, or WxH,WxH,...\n"
     "  --window-granularity KB    VESA window granularity, 64 or 4\n"
     "  --ems KB                   free expanded memory, 0 for no EMS driver\n"
@@ -210,7 +212,11 @@ int main(int argc, char** argv) {
     };
     if (cfg.headless) {
         int code = program();
-        try { m->vga().flush_capture(); } catch (...) {}
+        try {
+            m->vga().flush_capture();
+        } catch (const host::ProgramExit& e) {
+            code = e.code;  // the last picture could not be written
+        }
         fflush(stdout);
         return code;
     }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture.h"
 #include "frontend.h"
 #include "vga.h"
 
@@ -403,7 +404,8 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
             code = program();
             try {
                 m.vga().flush_capture();  // the last picture reaches the window too
-            } catch (...) {
+            } catch (const ProgramExit& e) {
+                code = e.code;  // the last picture could not be captured
             }
             done = true;
             SDL_Event e{};
@@ -481,7 +483,8 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
                 // Ctrl-C (130) and the time limit (124) end as Ctrl-Break: the
                 // window closes whatever was shown. With K the last picture stays
                 // until a key, a click or the close button.
-                bool broke = code == 130 || code == 124 || m.break_requested();
+                bool broke = code == 130 || code == 124 || code == kCaptureFailed ||
+                             m.break_requested();
                 if (!broke && scr.win && !scr.text && fe.graphics_shown()) holding = true;
                 else quit = true;
             }
