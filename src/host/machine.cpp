@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,12 +41,19 @@ Machine::Machine(Config cfg) : cfg_(std::move(cfg)) {
     heap_ = std::make_unique<FarHeap>(*this, cfg_);
     input_ = std::make_unique<InputScript>();
     if (!cfg_.input_file.empty()) {
+        struct stat st {};
+        if (stat(cfg_.input_file.c_str(), &st) != 0)
+            throw std::runtime_error("--input: cannot read " + cfg_.input_file + ": " + strerror(errno));
+        if (S_ISDIR(st.st_mode))
+            throw std::runtime_error("--input: " + cfg_.input_file + " is a folder, not a file of events");
+        if (access(cfg_.input_file.c_str(), R_OK) != 0)
+            throw std::runtime_error("--input: cannot read " + cfg_.input_file + ": " + strerror(errno));
         std::ifstream in(cfg_.input_file, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
         std::string err;
         if (!in || !input_->load(ss.str(), err)) {
-            if (err.empty()) err = "cannot read " + cfg_.input_file;
+            if (err.empty()) err = "--input: cannot read " + cfg_.input_file;
             throw std::runtime_error(err);
         }
     }

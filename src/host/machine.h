@@ -55,7 +55,8 @@ namespace key {
 constexpr uint16_t Enter = 0x1C0D, Space = 0x3920, Esc = 0x011B, Backspace = 0x0E08,
                    Left = 0x4B00, Right = 0x4D00, Up = 0x4800, Down = 0x5000, Tab = 0x0F09;
 uint16_t from_char(char c);      // printable character with its US scan code
-bool from_name(const std::string& name, uint16_t& out);
+bool from_name(const std::string& name, uint16_t& out);  // any case; Return, Escape too
+extern const char* const kKeyNames;                      // the names, for messages
 }  // namespace key
 
 class Machine {
