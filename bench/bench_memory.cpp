@@ -20,7 +20,6 @@ std::string big_movie() {
     std::vector<std::string> dirs;
     if (const char* e = getenv("VIMBREL_CORPUS")) dirs.push_back(e);
     dirs.push_back("../shared/corpus");
-    dirs.push_back("/work/shared/corpus");
     for (auto& d : dirs) {
         std::string p = d + "/flc/HWdopple.flc";
         if (std::filesystem::exists(p)) return p;

@@ -189,8 +189,7 @@ TEST(Malformed, DecodersRefuseOverrunsAndTruncation) {
 // Every malformed corpus file ends in its format's status; so does every
 // mutation of a small movie (bytes changed, the file cut short).
 TEST(Malformed, CorpusAndMutatedFilesEndInTheirStatus) {
-    auto corpus = vt::corpus_dir();
-    if (corpus.empty()) GTEST_SKIP() << "corpus not found";
+    CORPUS_OR_FAIL(corpus);
     vt::TempDir d;
     vt::ChDir cd(d.path);
     auto status_ok = [](int st, bool flc) {

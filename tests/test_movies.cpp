@@ -114,8 +114,7 @@ TEST(MovieErrors, EachRefusalEndsWithItsStatusAndMessage) {
 }
 
 TEST(MovieErrors, CorpusFilesRefusedWithTheirStatus) {
-    auto corpus = vt::corpus_dir();
-    if (corpus.empty()) GTEST_SKIP() << "corpus not found";
+    CORPUS_OR_FAIL(corpus);
     struct C {
         const char* src;
         const char* as;
