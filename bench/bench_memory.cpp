@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/machine.h"
+#include "bench_support.h"
 #include "player/vimbrel.h"
 
 namespace {
@@ -48,7 +49,7 @@ struct Machine {
 void BM_Preload(benchmark::State& state) {
     std::string path = big_movie();
     if (path.empty()) {
-        state.SkipWithError("no corpus");
+        vb::cannot_run(state, "the shared corpus is missing (../shared/corpus or VIMBREL_CORPUS)");
         return;
     }
     int mode = int(state.range(0));
@@ -68,7 +69,7 @@ BENCHMARK(BM_Preload)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 void BM_ReadFileRaw(benchmark::State& state) {
     std::string path = big_movie();
     if (path.empty()) {
-        state.SkipWithError("no corpus");
+        vb::cannot_run(state, "the shared corpus is missing (../shared/corpus or VIMBREL_CORPUS)");
         return;
     }
     std::vector<char> buf(49152);

@@ -82,3 +82,24 @@ TEST(HeadlessEnd, AKeyScriptThatRunsOutEndsAtTheNextPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// A headless run loads no window libraries: SDL and what it pulls in are
+// loaded only when a window opens (the window tests open one).
+TEST(Startup, HeadlessLoadsNoWindowLibraries) {
+    vt::TempDir d;
+    d.write("MOVIE.FLI", vt::write_movie(vt::simple_movie(false, 2)));
+    std::string cmd = "cd '" + d.path.string() + "' && LD_DEBUG=files " + VIMBREL_BIN +
+                      " --headless MOVIE.FLI L1 >/dev/null 2>loaded";
+    ASSERT_EQ(vt::sh(cmd), 0);
+    std::ifstream in(d / "loaded");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string loaded = ss.str();
+    ASSERT_NE(loaded.find("libpng"), std::string::npos) << "LD_DEBUG said nothing:\n" << loaded;
+    for (const char* lib : {"libSDL2", "libX11", "libvimbrel-window", "libdbus", "libGL"})
+        EXPECT_EQ(loaded.find(lib), std::string::npos) << lib << " loaded";
+}
+
+}  // namespace

@@ -13,7 +13,7 @@
 #include "../player/vimbrel.h"
 #include "machine.h"
 #include "vga.h"
-#include "window.h"
+#include "window_loader.h"
 
 namespace host {
 
@@ -220,5 +220,5 @@ int main(int argc, char** argv) {
         fflush(stdout);
         return code;
     }
-    return host::run_with_window(*m, program);
+    return host::run_with_window_module(*m, program);
 }
