@@ -101,7 +101,7 @@ BENCHMARK(Present640x480);
 // by both threads, per second.
 void IdleHold(benchmark::State& st) {
     if (!getenv("DISPLAY")) {
-        vb::cannot_run(st, "no display (DISPLAY is not set); run it under Xvfb");
+        vb::cannot_run(st, "IdleHold", "no display (DISPLAY is not set); run it under Xvfb");
         return;
     }
     for (auto _ : st) {

@@ -49,7 +49,7 @@ struct Machine {
 void BM_Preload(benchmark::State& state) {
     std::string path = big_movie();
     if (path.empty()) {
-        vb::cannot_run(state, "the shared corpus is missing (../shared/corpus or VIMBREL_CORPUS)");
+        vb::cannot_run(state, "BM_Preload", "the shared corpus is missing (../shared/corpus or VIMBREL_CORPUS)");
         return;
     }
     int mode = int(state.range(0));
@@ -69,7 +69,7 @@ BENCHMARK(BM_Preload)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 void BM_ReadFileRaw(benchmark::State& state) {
     std::string path = big_movie();
     if (path.empty()) {
-        vb::cannot_run(state, "the shared corpus is missing (../shared/corpus or VIMBREL_CORPUS)");
+        vb::cannot_run(state, "BM_ReadFileRaw", "the shared corpus is missing (../shared/corpus or VIMBREL_CORPUS)");
         return;
     }
     std::vector<char> buf(49152);

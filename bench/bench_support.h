@@ -14,8 +14,8 @@ inline std::atomic<int>& unrunnable() {
     return n;
 }
 
-inline void cannot_run(benchmark::State& st, const char* why) {
-    fprintf(stderr, "vimbrel_bench: %s cannot run: %s\n", st.name().c_str(), why);
+inline void cannot_run(benchmark::State& st, const char* bench, const char* why) {
+    fprintf(stderr, "vimbrel_bench: %s cannot run: %s\n", bench, why);
     st.SkipWithError(why);
     unrunnable()++;
 }
