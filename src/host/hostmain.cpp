@@ -24,6 +24,7 @@ static const char* kUsage =
     "  --help, --version          this text, or the version\n"
     "  --fullscreen               desktop full screen instead of a window\n"
     "  --scale N                  window size as a multiple of the mode's size\n"
+    "                             (brought down to the largest that fits the screen)\n"
     "  --square-pixels            no 4:3 aspect correction\n"
     "  --headless                 no window; virtual clock unless --realtime\n"
     "  --realtime                 with --headless: the real clock\n"
