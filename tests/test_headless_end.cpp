@@ -1,5 +1,6 @@
 // Headless runs on the virtual clock end once only a key could end them and
-// the scripted input has none left, instead of looping for the virtual hour.
+// the scripted input has none left, instead of looping for the virtual hour;
+// and they start without loading any window library.
 #include "test_display_support.h"
 #include "test_movies_writer.h"
 
@@ -100,6 +101,28 @@ TEST(Startup, HeadlessLoadsNoWindowLibraries) {
     ASSERT_NE(loaded.find("libpng"), std::string::npos) << "LD_DEBUG said nothing:\n" << loaded;
     for (const char* lib : {"libSDL2", "libX11", "libvimbrel-window", "libdbus", "libGL"})
         EXPECT_EQ(loaded.find(lib), std::string::npos) << lib << " loaded";
+}
+
+}  // namespace
+
+namespace {
+
+// The window module is looked for beside the binary; without it a window
+// run says what is missing, and a headless run does not care.
+TEST(Startup, WithoutTheWindowModule) {
+    vt::TempDir d;
+    d.write("MOVIE.FLI", vt::write_movie(vt::simple_movie(false, 2)));
+    vt::fs::copy_file(VIMBREL_BIN, d / "vimbrel");
+    vt::fs::permissions(d / "vimbrel", vt::fs::perms::owner_all);
+    std::string run = "cd '" + d.path.string() + "' && ./vimbrel ";
+    EXPECT_EQ(vt::sh(run + "--headless MOVIE.FLI L1 >/dev/null 2>&1"), 0);
+    // The module is loaded before any display is opened.
+    EXPECT_EQ(vt::sh("cd '" + d.path.string() + "' && DISPLAY=:987 ./vimbrel MOVIE.FLI L1 >/dev/null 2>err </dev/null"), 2);
+    std::ifstream in(d / "err");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_NE(ss.str().find("vimbrel: cannot open a window:"), std::string::npos) << ss.str();
+    EXPECT_NE(ss.str().find("libvimbrel-window.so"), std::string::npos) << ss.str();
 }
 
 }  // namespace
