@@ -14,9 +14,9 @@ int16_t abortFlag = 0;
 int16_t rewindFlag = 0;
 int16_t rewindCount = 2;
 
-// RUX movies and pictures have no player yet: their files are found and
-// dispatched, and nothing is shown.
-PlayerTable players = {nullptr, ShowFLI, DoScript, nullptr, {nullptr, nullptr, nullptr}, ShowFLC};
+// Pictures have no player yet: their files are found and dispatched, and
+// nothing is shown.
+PlayerTable players = {ShowRUX, ShowFLI, DoScript, nullptr, {nullptr, nullptr, nullptr}, ShowFLC};
 
 void reset_driver_state() {
     defaultLoop = 0;
@@ -24,7 +24,7 @@ void reset_driver_state() {
     abortFlag = 0;
     rewindFlag = 0;
     rewindCount = 2;
-    players = {nullptr, ShowFLI, DoScript, nullptr, {nullptr, nullptr, nullptr}, ShowFLC};
+    players = {ShowRUX, ShowFLI, DoScript, nullptr, {nullptr, nullptr, nullptr}, ShowFLC};
 }
 
 int handlerStub() {
