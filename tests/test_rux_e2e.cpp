@@ -134,3 +134,305 @@ TEST(RuxRoundTrip, EveryKindWithAndWithoutPalettesGivesBackThePictures) {
         }
     }
 }
+
+// ---- hand-made movies ------------------------------------------------------------
+
+namespace {
+
+// A picture of one colour all over (index c of the standard palette).
+std::string flat(uint8_t c) { return std::string(64000, char(c)); }
+
+// Capture times of the pictures of colour index c, in order.
+std::vector<double> times_of(const vt::RuxRun& run, uint8_t c) {
+    std::vector<double> t;
+    for (auto& s : run.shots)
+        if (s.pix[0] == c && vt::uniform(s)) t.push_back(s.ms);
+    return t;
+}
+// The first capture time of each colour in `order`; -1 when not seen.
+std::vector<double> first_times(const vt::RuxRun& run, std::vector<uint8_t> order) {
+    std::vector<double> t;
+    for (uint8_t c : order) {
+        auto ts = times_of(run, c);
+        t.push_back(ts.empty() ? -1 : ts[0]);
+    }
+    return t;
+}
+
+vt::RuxRun play_records(const std::vector<std::string>& recs, std::vector<std::string> params,
+                        const std::string& input = "") {
+    vt::TempDir d;
+    std::string data;
+    for (auto& r : recs) data += r;
+    d.write("m.rux", data);
+    params.insert(params.begin(), "m.rux");
+    return vt::play_rux(d, params, input);
+}
+
+}  // namespace
+
+TEST(RuxTiming, StampedKindsShowForTheirStampDifferencesScaledByS) {
+    // Kinds 0-3: 30 ms stamps 0, 3, 5: 90 ms, 60 ms, and the last at once.
+    for (auto [s, scale] : {std::pair<const char*, double>{"S1", 1}, {"S2", 2}, {"S.5", 0.5}}) {
+        SCOPED_TRACE(s);
+        auto run = play_records({vt::rux_record(0, 0, flat(10)), vt::rux_record(3, 1, vt::bytes_str(rux::EncodeRLL(
+                                                                                   reinterpret_cast<const uint8_t*>(flat(20).data())))),
+                                 vt::rux_record(5, 0, flat(30))},
+                                {"L2", "K", s});
+        ASSERT_EQ(run.r.status, 0) << run.r.out;
+        auto a = times_of(run, 10), b = times_of(run, 20), c = times_of(run, 30);
+        ASSERT_EQ(a.size(), 2u);
+        ASSERT_EQ(b.size(), 2u);
+        ASSERT_EQ(c.size(), 2u);
+        EXPECT_NEAR(b[0] - a[0], 90 * scale, kRefresh + 0.1);
+        EXPECT_NEAR(c[0] - b[0], 60 * scale, kRefresh + 0.1);
+        // The last record is shown for 0 ms: the next pass follows at once
+        // (its flip waits for one retrace).
+        EXPECT_LE(a[1] - c[0], kRefresh + 0.1);
+    }
+}
+
+TEST(RuxTiming, PlanarKindsShowForTheirMillisecondsScaledByS) {
+    for (auto [s, scale] : {std::pair<const char*, double>{"S1", 1}, {"S2", 2}, {"S.5", 0.5}}) {
+        SCOPED_TRACE(s);
+        std::vector<std::string> recs;
+        for (uint8_t c = 10; c < 16; c++) recs.push_back(vt::rux_record(100, 5, flat(c)));
+        auto run = play_records(recs, {"L1", "K", "P.2", s});
+        ASSERT_EQ(run.r.status, 0) << run.r.out;
+        auto t = first_times(run, {10, 11, 12, 13, 14, 15});
+        for (size_t i = 1; i < t.size(); i++) EXPECT_NEAR(t[i] - t[i - 1], 100 * scale, kRefresh + 0.1) << i;
+    }
+}
+
+TEST(RuxTiming, PauseRecordAndStampsReadFromAPlanarRecord) {
+    // A kind 3 record pauses for its time; its time, like a kind 0 record's,
+    // comes from the next record's field even when that one counts in ms:
+    // (100 - 83) x 30 = 510 ms and (100 - 90) x 30 = 300 ms.
+    auto run = play_records({vt::rux_record(100, 5, flat(10)), vt::rux_record(83, 3, ""),
+                             vt::rux_record(100, 5, flat(11)), vt::rux_record(90, 0, flat(12)),
+                             vt::rux_record(100, 5, flat(13))},
+                            {"L1", "K", "P.2"});
+    ASSERT_EQ(run.r.status, 0) << run.r.out;
+    auto t = first_times(run, {10, 11, 12, 13});
+    EXPECT_NEAR(t[1] - t[0], 100 + 510, kRefresh + 0.1);
+    EXPECT_NEAR(t[2] - t[1], 100, kRefresh + 0.1);
+    EXPECT_NEAR(t[3] - t[2], 300, kRefresh + 0.1);
+}
+
+TEST(RuxTiming, TimedKindsDrawBackToBackFramesOneRetraceApart) {
+    // Due at once, each timed frame finds the last one ended less than 68
+    // timer counts ago and waits for the end of a retrace before it draws:
+    // every frame is seen, one a refresh.
+    std::vector<std::string> recs;
+    std::string pal(768, '\0');
+    for (int i = 0; i < 256; i++) pal[3 * i] = char(i & 63), pal[3 * i + 2] = char(63 - (i & 63));
+    recs.push_back(vt::rux_record(0, 0xC005, flat(10) + pal));
+    for (uint8_t c = 11; c < 16; c++)
+        recs.push_back(vt::rux_record(0, 0x4006, vt::bytes_str(rux::EncodeRLL4(rux::to_planar(
+                                                     reinterpret_cast<const uint8_t*>(flat(c).data())).data()))));
+    auto run = play_records(recs, {"L1", "K", "P.2"});
+    ASSERT_EQ(run.r.status, 0) << run.r.out;
+    auto t = first_times(run, {10, 11, 12, 13, 14, 15});
+    // The first planar frame, timed, is shown in its own palette.
+    // (Frame 11 follows it at once, so only a capture at the end of the
+    // retrace that shows frame 10 sees its palette.)
+    if (kCaptureAtRetraceEnd) {
+        EXPECT_EQ(run.shots[run.shots.size() - 6].dac[30], 10);
+    }
+    for (size_t i = 2; i < t.size(); i++) {
+        ASSERT_GE(t[i], 0) << "frame " << i + 1 << " never shown";
+        EXPECT_NEAR(t[i] - t[i - 1], kRefresh, 0.1) << i;
+    }
+}
+
+// ---- passes, holds, fades ---------------------------------------------------------
+
+namespace {
+std::vector<std::string> three_frames() {
+    return {vt::rux_record(100, 5, flat(10)), vt::rux_record(100, 5, flat(11)), vt::rux_record(100, 5, flat(12))};
+}
+}  // namespace
+
+TEST(RuxPasses, LoopWithHeaderHoldAndPause) {
+    auto run = play_records(three_frames(), {"L3", "H2", "P1", "K"});
+    ASSERT_EQ(run.r.status, 0) << run.r.out;
+    auto a = times_of(run, 10), b = times_of(run, 11), c = times_of(run, 12);
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(c.size(), 3u);
+    for (int pass = 0; pass < 3; pass++) {
+        EXPECT_NEAR(b[pass] - a[pass], 2000, kRefresh + 1) << "header hold, pass " << pass + 1;
+        if (pass < 2) {
+            EXPECT_NEAR(a[pass + 1] - c[pass], 1000, kRefresh + 1) << "pause, pass " << pass + 1;
+        }
+    }
+}
+
+TEST(RuxPasses, RepeatHoldsOnceAndPausesOnlyAtTheEnd) {
+    auto run = play_records(three_frames(), {"R3", "H2", "P1", "K"});
+    ASSERT_EQ(run.r.status, 0) << run.r.out;
+    auto a = times_of(run, 10), b = times_of(run, 11), c = times_of(run, 12);
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_NEAR(b[0] - a[0], 2000, kRefresh + 1);
+    for (int pass = 1; pass < 3; pass++) {
+        EXPECT_NEAR(b[pass] - a[pass], 100, kRefresh + 0.1);
+        EXPECT_NEAR(a[pass] - c[pass - 1], 100, kRefresh + 0.1);
+    }
+}
+
+TEST(RuxPasses, FadeInFromBlackAndFadeOutBetweenPasses) {
+    // I1: the first frame comes up from black over a second; O1 with L2:
+    // down to black between the passes and up again for the second.
+    auto run = play_records(three_frames(), {"L2", "I1", "O1", "H.5", "K"});
+    ASSERT_EQ(run.r.status, 0) << run.r.out;
+    std::vector<int> level;  // red level of colour 10 in each picture of it
+    for (auto& s : run.shots)
+        if (s.pix[0] == 10) level.push_back(s.dac[31]);
+    ASSERT_GT(level.size(), 20u);
+    EXPECT_EQ(level.front(), 0);
+    int full = standard_palette()[31];
+    ASSERT_GT(full, 0);
+    size_t i = 0;
+    while (i + 1 < level.size() && level[i] <= level[i + 1] && level[i] < full) i++;
+    EXPECT_EQ(level[i], full) << "faded in";
+    std::vector<int> last;  // colour 12 at the end of the first pass
+    for (auto& s : run.shots)
+        if (s.pix[0] == 12) last.push_back(s.dac[3 * 12 + 0] + s.dac[3 * 12 + 1] + s.dac[3 * 12 + 2]);
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(*std::min_element(last.begin(), last.end()), 0) << "faded out between the passes";
+    EXPECT_EQ(run.shots.back().pix[0], 12);
+}
+
+TEST(RuxPasses, SingleMovieLoopsUntilACommandAWildcardPlaysOnce) {
+    vt::TempDir d;
+    std::string data;
+    for (auto& r : three_frames()) data += r;
+    d.write("m.rux", data);
+    auto loops = vt::play_rux(d, {"m.rux"}, "3.0 key Enter\n");
+    EXPECT_EQ(loops.r.status, 0);
+    EXPECT_GT(times_of(loops, 10).size(), 8u);
+    vt::TempDir d2;
+    d2.write("m.rux", data);
+    auto once = vt::play_rux(d2, {"*", "K"}, "3.0 key Enter\n");
+    EXPECT_EQ(once.r.status, 0) << once.r.out;
+    EXPECT_EQ(times_of(once, 10).size(), 1u);
+    EXPECT_EQ(times_of(once, 12).size(), 1u);
+}
+
+// ---- keys ---------------------------------------------------------------------------
+
+TEST(RuxKeys, StopAdvanceResumeSkip) {
+    std::vector<std::string> recs;
+    for (int c = 10; c < 40; c++) recs.push_back(vt::rux_record(100, 5, flat(uint8_t(c))));
+    auto run = play_records(recs, {"K"}, "0.25 key S\n1.0 key A\n2.0 key A\n3.0 key A\n4.0 key Enter\n4.45 key Enter\n");
+    ASSERT_EQ(run.r.status, 0) << run.r.out;
+    int in_stop = 0, after = 0;
+    for (auto& s : run.shots) {
+        if (s.ms > 350 && s.ms < 3900) in_stop++;
+        if (s.ms > 4000 && s.ms < 4450) after++;
+    }
+    EXPECT_EQ(in_stop, 3);
+    EXPECT_GE(after, 3);
+    EXPECT_LE(after, 5);
+    EXPECT_LT(run.shots.back().ms, 4600);
+}
+
+TEST(RuxKeys, SpeedKeysAndSnapshotKeysWhilePlaying) {
+    std::vector<std::string> recs;
+    for (int c = 10; c < 22; c++) recs.push_back(vt::rux_record(50, 5, flat(uint8_t(c))));
+    auto base = play_records(recs, {"L1", "K"});
+    auto snapped = play_records(recs, {"L1", "K"}, "0.15 key G\n0.25 key P\n0.35 key T\n");
+    std::vector<double> bt, st;
+    for (auto& s : base.shots) bt.push_back(s.ms);
+    for (auto& s : snapped.shots) st.push_back(s.ms);
+    EXPECT_EQ(st, bt) << "snapshot keys while playing do nothing";
+    // "-" ten times: 1.5^8 = 25.6 is the last step.
+    auto slow = play_records(recs, {"L1", "K"}, "0.01 text ----------\n");
+    // One key is taken between two frames: the interval after the tenth.
+    auto t = first_times(slow, {20, 21});
+    EXPECT_NEAR(t[1] - t[0], int(50 * 25.628906f), kRefresh + 0.1);
+}
+
+TEST(RuxKeys, SnapshotOfAStoppedFrameKeepsTheLinearReference) {
+    // Linear deltas refer to the linear frame buffer; a snapshot must leave
+    // it as it was, or every later delta is drawn on the wrong picture.
+    const Clips& c = clips();
+    ASSERT_EQ(c.steady.size(), 10u);
+    auto std_dac = standard_palette();
+    rux::Options opt;
+    opt.kinds = {0, 2};
+    opt.frame_ms = 300;
+    std::vector<uint16_t> chosen;
+    rux::Bytes data = rux::EncodeMovie(c.steady, opt, &chosen);
+    ASSERT_EQ(std::count(chosen.begin(), chosen.end(), 2), 9);
+    vt::TempDir d;
+    d.write("m.rux", std::string(data.begin(), data.end()));
+    auto run = vt::play_rux(d, {"m.rux", "L1", "K", "P.1"}, "0.5 key S\n1.0 key G\n1.5 key T\n2.0 key Enter\n");
+    ASSERT_EQ(run.r.status, 0) << run.r.out;
+    auto want = expected(c.steady, true, std_dac);
+    auto got = vt::movie_shots(run.shots, c.steady[0], want[0].dac);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) EXPECT_TRUE(got[i].pix == want[i].pix) << "picture " << i + 1;
+}
+
+// ---- damaged files ------------------------------------------------------------------
+
+TEST(RuxErrors, DamagedFilesEndWithStatus18) {
+    std::string good = vt::rux_record(100, 5, flat(10)) + vt::rux_record(100, 5, flat(11));
+    auto rll4 = [](const std::vector<uint8_t>& b) { return vt::rux_record(100, 6, vt::bytes_str(b)); };
+    std::vector<uint8_t> overrun(4 * 126 * 2, 0);
+    for (size_t i = 0; i < overrun.size(); i += 2) overrun[i] = 0x7F;  // 126 runs of 127 = 16002 bytes a plane
+    struct C {
+        const char* name;
+        std::string data;
+        size_t shown;  // pictures of the movie seen before the error
+    } cases[] = {
+        {"empty file", "", 0},
+        {"header only", vt::rux_record(100, 5, flat(10)).substr(0, 6), 0},
+        {"file ends in the data", good.substr(0, 64006 + 3000), 1},
+        {"file ends in the next header", good.substr(0, 64006 + 3), 1},
+        {"record too long for the buffer", good + vt::rux_record(100, 5, std::string(65530, '\x01')), 2},
+        {"kind 7", good + vt::rux_record(100, 7, flat(12)), 2},
+        {"kind 4003h", vt::rux_record(100, 0x4003, flat(12)), 0},
+        {"planar run-length past its plane", good + rll4(overrun), 2},
+        {"planar stream past the record's data", good + rll4({0x7F, 1, 0x7F}), 2},
+        {"linear run-length past the picture", good + vt::rux_record(100, 1, std::string("\xff\xff\x01\x01", 4)), 2},
+        {"palette bit without a palette", good + vt::rux_record(100, 0x8006, std::string(500, '\x7F')), 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = play_records({c.data}, {"L1"});
+        EXPECT_EQ(run.r.status, 18);
+        EXPECT_EQ(run.r.out, "Unexpected End of File: m.rux\n");
+        size_t seen = times_of(run, 10).size() + times_of(run, 11).size();
+        EXPECT_EQ(seen, c.shown);
+    }
+}
+
+// ---- no tearing ------------------------------------------------------------------------
+
+TEST(RuxTearing, EveryPictureShowsOneWholeFrame) {
+    // Planar frames of every kind, some due at once: each picture a viewer
+    // sees is one of the movie's frames, never parts of two.
+    const Clips& c = clips();
+    ASSERT_EQ(c.mixed.size(), 10u);
+    for (uint32_t ms : {0u, 5u, 20u}) {
+        SCOPED_TRACE(ms);
+        rux::Options opt;
+        opt.kinds = {4, 5, 6};
+        opt.frame_ms = ms;
+        rux::Bytes data = rux::EncodeMovie(c.mixed, opt);
+        vt::TempDir d;
+        d.write("m.rux", std::string(data.begin(), data.end()));
+        auto run = vt::play_rux(d, {"m.rux", "L2", "K", "P.1"});
+        ASSERT_EQ(run.r.status, 0);
+        size_t frames = 0;
+        for (size_t i = 0; i < run.shots.size(); i++) {
+            if (vt::uniform(run.shots[i])) continue;  // the mode set, the planar set-up
+            bool whole = false;
+            for (auto& f : c.mixed) whole |= run.shots[i].pix == f.pixels;
+            EXPECT_TRUE(whole) << "picture " << i + 1;
+            frames++;
+        }
+        EXPECT_GE(frames, 19u);
+    }
+}

@@ -14,13 +14,13 @@ constexpr uint32_t kRetracePolls = 100000;
 
 uint32_t t1 = 0;  // timer count at the end of the last timed planar frame
 
-// The planar layout comes with the first planar frame. The frame's due
-// time survives the set-up, so the next frame waits for it as every other.
-void planar_setup() {
+// The planar layout comes with the first planar frame. Its display time
+// counts from the end of the set-up, so the next frame waits for it as for
+// every other instead of following at once.
+void planar_setup(uint16_t time) {
     if (curMode != PLANAR_MODE) {
-        uint32_t due = showtime;
         SetMode4();
-        showtime = due;
+        showtime = Get_Timer() + uint32_t(time) * kCountsPerMs;
     } else if (fadein) {
         BlastLUT(zrolut, 1);
     }
@@ -75,7 +75,7 @@ void LoadRUX(saverec* p) {
     switch (kind) {
     case 0: case 1: case 2:
         if (kind == 0 && payload < RUX_IMAGE) return;
-        planar_setup();
+        planar_setup(time);
         if (kind == 0) memcpy(d, s, RUX_IMAGE);
         else if ((kind == 1 ? DecodeRLL(r, d) : DecodeDelta(r, d)) != 0) return;
         Transition(d, lut, 1);
@@ -84,7 +84,7 @@ void LoadRUX(saverec* p) {
         host::M().delay_ms(time);
         break;
     case 4: case 6:
-        planar_setup();
+        planar_setup(time);
         if ((kind == 4 ? DecodeDelta4(r) : DecodeRLL4(r)) != 0) return;
         until_retrace();
         if (fadein) DoFadeIn(fade_to);
@@ -92,7 +92,7 @@ void LoadRUX(saverec* p) {
         break;
     case 5: case 0x4005:
         if (payload < RUX_IMAGE) return;
-        planar_setup();
+        planar_setup(time);
         Transition(s, lut, 0);
         break;
     case 0x4000: case 0x4001: case 0x4002: {
@@ -109,7 +109,7 @@ void LoadRUX(saverec* p) {
         break;
     }
     case 0x4004: case 0x4006:
-        planar_setup();
+        planar_setup(time);
         if (!fadein && optlut) BlastLUT(lut, 1);
         if (uint32_t(Get_Timer() - t1) < kTimedGap) VWaitEnd();
         if ((kind == 0x4004 ? DecodeDelta4(r) : DecodeRLL4(r)) != 0) return;
