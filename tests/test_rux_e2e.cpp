@@ -436,3 +436,47 @@ TEST(RuxTearing, EveryPictureShowsOneWholeFrame) {
         EXPECT_GE(frames, 19u);
     }
 }
+
+// ---- the writer's command --------------------------------------------------------------
+
+TEST(RuxWriter, CommandWritesPicturesAndMoviesThatPlayBackExactly) {
+    auto corpus = vt::corpus_dir();
+    ASSERT_FALSE(corpus.empty()) << "corpus not found";
+    vt::TempDir d;
+    auto frames = vt::ffmpeg_frames("flc/eos_TEST.FLC", 0, 6, d / "in");
+    ASSERT_EQ(frames.size(), 6u);
+    // From PNG files, in the linear kinds.
+    std::vector<std::string> args = {RUXENC_BIN, "--kinds", "linear", "--fps", "12", (d / "a.rux").string()};
+    for (int i = 1; i <= 6; i++) args.push_back((d / "in" / ("0000" + std::to_string(i) + ".png")).string());
+    std::string cmd;
+    for (auto& a : args) cmd += "'" + a + "' ";
+    ASSERT_EQ(vt::sh(cmd), 0) << cmd;
+    // From the movie itself, through the player's capture.
+    vt::fs::copy_file(corpus / "flc/eos_TEST.FLC", d / "EOS.FLC");
+    ASSERT_EQ(vt::sh(std::string("'") + RUXENC_BIN + "' --ms 70 '" + (d / "b.rux").string() + "' --movie '" +
+                     (d / "EOS.FLC").string() + "'"),
+              0);
+    EXPECT_NE(vt::sh(std::string("'") + RUXENC_BIN + "' --kinds 4003 x.rux a.png >/dev/null 2>&1"), 0);
+
+    auto a = vt::play_rux(d, {"a.rux", "L1", "K"});
+    ASSERT_EQ(a.r.status, 0) << a.r.out;
+    auto want = expected(frames, true, {});
+    auto got = vt::movie_shots(a.shots, frames[0], want[0].dac);
+    ASSERT_EQ(got.size(), 6u);
+    for (size_t i = 0; i < 6; i++) EXPECT_TRUE(got[i].pix == want[i].pix) << i;
+    // 12 frames a second: stamps 3 apart (90 ms).
+    EXPECT_NEAR(got[2].ms - got[1].ms, 90, kRefresh + 0.1);
+
+    vt::fs::remove_all(d / "cap");
+    auto b = vt::play_rux(d, {"b.rux", "L1", "K"});
+    ASSERT_EQ(b.r.status, 0) << b.r.out;
+    auto all = vt::ffmpeg_frames("flc/eos_TEST.FLC", 0, 50, d / "all");
+    auto want_b = expected(all, true, {});
+    auto got_b = vt::movie_shots(b.shots, all[0], want_b[0].dac);
+    ASSERT_EQ(got_b.size(), want_b.size());
+    for (size_t i = 0; i < got_b.size(); i++) EXPECT_TRUE(got_b[i].pix == want_b[i].pix) << i;
+    // (The first frame's palette is seen a retrace after its page unless the
+    // capture is taken at the end of the retrace.)
+    for (size_t i = kCaptureAtRetraceEnd ? 1 : 2; i < got_b.size(); i++)
+        EXPECT_NEAR(got_b[i].ms - got_b[i - 1].ms, 70, kRefresh + 0.1) << i;
+}
