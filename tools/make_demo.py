@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Writes the two movies of the demo show (an FLI and an FLC) next to its
-scripts, DEMO.TXT and FINALE.TXT.
+"""Writes the movies of the demo show (an FLI and an FLC) next to its
+scripts, DEMO.TXT and FINALE.TXT, and the pictures of its RUX movie as
+indexed PNGs in OUTDIR/tunnel/, for ruxenc to turn into TUNNEL.RUX.
 
 Usage: make_demo.py OUTDIR
 """
@@ -8,6 +9,7 @@ import math
 import os
 import struct
 import sys
+import zlib
 
 
 def palette(kind):
@@ -134,6 +136,43 @@ def movie(flc, w, h, n, speed, kind):
     return bytes(hdr) + body
 
 
+def png(path, w, h, px, pal):
+    """An 8-bit indexed PNG; pal holds 6-bit levels."""
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\0" + bytes(px[y * w:(y + 1) * w]) for y in range(h))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 3, 0, 0, 0)))
+        f.write(chunk(b"PLTE", bytes((v << 2) | (v >> 4) for v in pal)))
+        f.write(chunk(b"IDAT", zlib.compress(rows, 6)))
+        f.write(chunk(b"IEND", b""))
+
+
+def tunnel(out, n=20):
+    """Rings flying out of the middle of the screen, a bright dot circling."""
+    pal = []
+    for i in range(256):
+        t = i / 255.0
+        pal += [int(63 * t ** 0.5), int(40 * t * t), int(63 * (1 - t) ** 2 + 20 * t)]
+    w, h = 320, 200
+    dist = [[math.hypot(x - w / 2, (y - h / 2) * 1.2) for x in range(w)] for y in range(h)]
+    os.makedirs(out, exist_ok=True)
+    for k in range(n):
+        px = bytearray(w * h)
+        cx = w / 2 + 90 * math.cos(2 * math.pi * k / n)
+        cy = h / 2 + 55 * math.sin(2 * math.pi * k / n)
+        for y in range(h):
+            row = dist[y]
+            for x in range(w):
+                d = row[x]
+                v = int((d * 0.25 - k * 16 / n * 2) % 16) * 12 + 40 if d > 6 else 0
+                if (x - cx) ** 2 + (y - cy) ** 2 < 120:
+                    v = 255
+                px[y * w + x] = v & 0xFF
+        png(os.path.join(out, "%03d.png" % k), w, h, px, pal)
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "demo"
     os.makedirs(out, exist_ok=True)
@@ -141,6 +180,7 @@ def main():
         f.write(movie(False, 320, 200, 24, 4, 0))
     with open(os.path.join(out, "WAVES.FLC"), "wb") as f:
         f.write(movie(True, 192, 120, 16, 60, 1))
+    tunnel(os.path.join(out, "tunnel"))
 
 
 if __name__ == "__main__":

@@ -6,8 +6,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/tools/setup.sh"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$root/build" -j"$(nproc)" --target vimbrel >/dev/null
+cmake --build "$root/build" -j"$(nproc)" --target vimbrel ruxenc >/dev/null
 /usr/bin/python3 "$root/tools/make_demo.py" "$root/demo"
+"$root/build/ruxenc" --kinds planar --fps 20 "$root/demo/TUNNEL.RUX" "$root/demo/tunnel/"*.png
 cd "$root/demo"
 if [ -n "${DISPLAY:-}" ]; then
   exec "$root/build/vimbrel" DEMO.TXT
