@@ -15,11 +15,6 @@ using vt::fs::path;
 
 constexpr double kRefresh = 1000.0 / 70;
 
-// The palette change of a.fli between frames 274 and 276 is loaded inside
-// the retrace that shows the new page; only a capture that takes its
-// picture at the end of the retrace sees the two as one picture.
-// TODO: true once the capture models the monitor (lands with issue 9).
-constexpr bool kCaptureAtRetraceEnd = false;
 
 std::vector<uint8_t> standard_palette() {
     vt::Fixture fx;
@@ -126,8 +121,9 @@ TEST(RuxRoundTrip, EveryKindWithAndWithoutPalettesGivesBackThePictures) {
             for (auto v : k.kinds) name += std::to_string(v) + " ";
             SCOPED_TRACE(name + (palette ? "with palettes" : "without palettes"));
             const auto* clip = k.clip;
-            bool directly_drawn = k.kinds[0] >= 0x4000 && k.kinds[0] <= 0x4002;
-            if (palette && k.palette_changes && (kCaptureAtRetraceEnd || directly_drawn)) clip = &c.palette;
+            // A planar frame's page flip and its palette load happen in one
+            // retrace and are seen as one picture.
+            if (palette && k.palette_changes) clip = &c.palette;
             auto chosen = round_trip(*clip, k.kinds, palette, std_dac);
             for (uint16_t m : k.must)
                 EXPECT_NE(std::find(chosen.begin(), chosen.end(), m), chosen.end()) << "kind " << m << " unused";
@@ -233,13 +229,12 @@ TEST(RuxTiming, TimedKindsDrawBackToBackFramesOneRetraceApart) {
     auto run = play_records(recs, {"L1", "K", "P.2"});
     ASSERT_EQ(run.r.status, 0) << run.r.out;
     auto t = first_times(run, {10, 11, 12, 13, 14, 15});
-    // The first planar frame, timed, is shown in its own palette.
-    // (Frame 11 follows it at once, so only a capture at the end of the
-    // retrace that shows frame 10 sees its palette.)
-    if (kCaptureAtRetraceEnd) {
-        EXPECT_EQ(run.shots[run.shots.size() - 6].dac[30], 10);
+    // The first planar frame is shown in its own palette from its first
+    // picture on: flip and palette load fall in one retrace.
+    for (auto& s : run.shots) {
+        if (s.pix[0] == 10) EXPECT_EQ(s.dac[30], 10);
     }
-    for (size_t i = 2; i < t.size(); i++) {
+    for (size_t i = 1; i < t.size(); i++) {
         ASSERT_GE(t[i], 0) << "frame " << i + 1 << " never shown";
         EXPECT_NEAR(t[i] - t[i - 1], kRefresh, 0.1) << i;
     }
@@ -388,9 +383,12 @@ TEST(RuxErrors, DamagedFilesEndWithStatus18) {
     } cases[] = {
         {"empty file", "", 0},
         {"header only", vt::rux_record(100, 5, flat(10)).substr(0, 6), 0},
-        {"file ends in the data", good.substr(0, 64006 + 3000), 1},
-        {"file ends in the next header", good.substr(0, 64006 + 3), 1},
-        {"record too long for the buffer", good + vt::rux_record(100, 5, std::string(65530, '\x01')), 2},
+        // A record that cannot be read ends the run at once: the frame before
+        // it was flipped to, but its display never began.
+        {"file ends in the data", good.substr(0, 64006 + 3000), 0},
+        {"file ends in the next header", good.substr(0, 64006 + 3), 0},
+        {"record too long for the buffer", good + vt::rux_record(100, 5, std::string(65530, '\x01')), 1},
+        // A record read whole but refused is refused when it is due.
         {"kind 7", good + vt::rux_record(100, 7, flat(12)), 2},
         {"kind 4003h", vt::rux_record(100, 0x4003, flat(12)), 0},
         {"planar run-length past its plane", good + rll4(overrun), 2},
@@ -475,8 +473,6 @@ TEST(RuxWriter, CommandWritesPicturesAndMoviesThatPlayBackExactly) {
     auto got_b = vt::movie_shots(b.shots, all[0], want_b[0].dac);
     ASSERT_EQ(got_b.size(), want_b.size());
     for (size_t i = 0; i < got_b.size(); i++) EXPECT_TRUE(got_b[i].pix == want_b[i].pix) << i;
-    // (The first frame's palette is seen a retrace after its page unless the
-    // capture is taken at the end of the retrace.)
-    for (size_t i = kCaptureAtRetraceEnd ? 1 : 2; i < got_b.size(); i++)
+    for (size_t i = 1; i < got_b.size(); i++)
         EXPECT_NEAR(got_b[i].ms - got_b[i - 1].ms, 70, kRefresh + 0.1) << i;
 }

@@ -57,6 +57,11 @@ void LoadRUX(saverec* p) {
     uint8_t* d = p->buf2;
     p->result = 0;
 
+    uint32_t t0 = wait_for_showtime();
+    showtime = t0 + uint32_t(time) * kCountsPerMs;
+
+    // A record refused for its kind or its data is refused when it is due,
+    // so the frame before it is seen for its time.
     optlut = (type & RUX_PALETTE) ? 1 : 0;
     const uint8_t* lut = nullptr;
     uint32_t payload = len;
@@ -66,9 +71,6 @@ void LoadRUX(saverec* p) {
         payload = len - 768u;
     }
     const uint8_t* fade_to = optlut ? lut : stdlut;
-
-    uint32_t t0 = wait_for_showtime();
-    showtime = t0 + uint32_t(time) * kCountsPerMs;
 
     ChunkReader r = ChunkReader::flat(s, payload);
     uint16_t kind = type & RUX_KIND_MASK;
