@@ -232,7 +232,9 @@ TEST(RuxTiming, TimedKindsDrawBackToBackFramesOneRetraceApart) {
     // The first planar frame is shown in its own palette from its first
     // picture on: flip and palette load fall in one retrace.
     for (auto& s : run.shots) {
-        if (s.pix[0] == 10) EXPECT_EQ(s.dac[30], 10);
+        if (s.pix[0] == 10) {
+            EXPECT_EQ(s.dac[30], 10);
+        }
     }
     for (size_t i = 1; i < t.size(); i++) {
         ASSERT_GE(t[i], 0) << "frame " << i + 1 << " never shown";
