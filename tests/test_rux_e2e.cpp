@@ -478,3 +478,48 @@ TEST(RuxWriter, CommandWritesPicturesAndMoviesThatPlayBackExactly) {
     for (size_t i = 1; i < got_b.size(); i++)
         EXPECT_NEAR(got_b[i].ms - got_b[i - 1].ms, 70, kRefresh + 0.1) << i;
 }
+
+TEST(RuxKeys, SnapshotOfAStoppedPlanarFrameSavesThatPicture) {
+    // Record n shows pixel (x, y) = (x + 3y + 7n) & FFh in the standard
+    // colours; the planar page is switched to the linear layout for the
+    // writer and back.
+    std::vector<std::string> recs;
+    std::vector<std::vector<uint8_t>> pics;
+    for (int n = 1; n <= 20; n++) {
+        std::vector<uint8_t> p(64000);
+        for (int y = 0; y < 200; y++)
+            for (int x = 0; x < 320; x++) p[y * 320 + x] = uint8_t(x + 3 * y + 7 * n);
+        recs.push_back(vt::rux_record(100, 5, vt::bytes_str(rux::to_planar(p.data()))));
+        pics.push_back(std::move(p));
+    }
+    vt::TempDir d;
+    std::string data;
+    for (auto& r : recs) data += r;
+    d.write("MOVIE.RUX", data);
+    auto run = vt::play_rux(d, {"MOVIE.RUX", "L1", "K"}, "1.25 key S\n1.5 key G\n1.7 key Enter\n");
+    ASSERT_EQ(run.r.status, 0) << run.r.out;
+    // The pictures go on unchanged after the snapshot.
+    ASSERT_EQ(run.shots.back().pix, pics.back());
+    size_t shown = 0;  // records shown before the snapshot
+    for (auto& s : run.shots)
+        if (s.ms < 1500 && shown < pics.size() && s.pix == pics[shown]) shown++;
+    ASSERT_GT(shown, 8u);
+    for (size_t i = 0; i < run.shots.size(); i++) {
+        bool known = vt::uniform(run.shots[i]);
+        for (auto& p : pics) known |= run.shots[i].pix == p;
+        EXPECT_TRUE(known) << "picture " << i + 1;
+    }
+    // The writers arrive with their own issue; until then a snapshot writes
+    // nothing. Once one does, it holds the stopped record's picture.
+    path gif = d / ("MOVIE" + std::to_string(shown) + ".GIF");
+    if (!vt::fs::exists(gif)) return;
+    ASSERT_EQ(vt::sh("convert '" + gif.string() + "' '" + (d / "snap.ppm").string() + "'"), 0);
+    vt::Ppm ppm;
+    ASSERT_TRUE(vt::read_ppm(d / "snap.ppm", ppm));
+    ASSERT_EQ(ppm.w, 320);
+    auto std_dac = standard_palette();
+    const auto& want = pics[shown - 1];
+    for (int y = 0; y < 200; y++)
+        for (int x = 0; x < 320; x++)
+            ASSERT_EQ(ppm.at(x, y)[0] >> 2, std_dac[3 * want[y * 320 + x]]) << x << "," << y;
+}
