@@ -103,7 +103,9 @@ inline bool uniform(const Shot& s) {
 
 // The captured pictures from the first that shows `frames[0]` on, and the
 // number of pictures before it (each of them one colour all over: the mode
-// set, the planar set-up, a palette loaded first).
+// set, the planar set-up, a palette loaded first). A picture that is the
+// same as the one before it in another layout (a snapshot's linear view) is
+// the same for a viewer and left out.
 inline std::vector<Shot> movie_shots(const std::vector<Shot>& all, const rux::Picture& first,
                                      const std::vector<uint8_t>& dac0, size_t* lead = nullptr) {
     size_t i = 0;
@@ -112,7 +114,12 @@ inline std::vector<Shot> movie_shots(const std::vector<Shot>& all, const rux::Pi
         i++;
     }
     if (lead) *lead = i;
-    return std::vector<Shot>(all.begin() + long(i), all.end());
+    std::vector<Shot> out;
+    for (; i < all.size(); i++) {
+        if (!out.empty() && out.back().pix == all[i].pix && out.back().dac == all[i].dac) continue;
+        out.push_back(all[i]);
+    }
+    return out;
 }
 
 struct RuxRun {

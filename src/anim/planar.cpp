@@ -48,6 +48,21 @@ void display(bool on) {
     m.outp(0x3C0, on ? 0x20 : 0x00);
 }
 
+// The layouts are switched with the display blanked, right after a retrace
+// has ended, and the display comes back on once the next retrace has begun:
+// the monitor takes the new start address over at that retrace's start and
+// shows the switched screen from its end, with no frame of the blanked or
+// half-switched screen in between.
+void blank_after_retrace() {
+    retrace_while(false);
+    retrace_while(true);
+    display(false);
+}
+void display_on_at_retrace() {
+    retrace_while(false);
+    display(true);
+}
+
 void planar_registers() {
     reg(SEQ, 4, 0x06);
     reg(CRTC, 0x14, 0x00);
@@ -129,7 +144,7 @@ void RemapPlane1(saverec* p) {
         const uint8_t* src = video_window() + from;
         for (uint32_t i = 0; i < RUX_PLANE; i++) p->buf1[4 * i + plane] = src[i];
     }
-    display(false);
+    blank_after_retrace();
     reg(SEQ, 4, 0x0E);
     reg(CRTC, 0x14, 0x40);
     reg(CRTC, 0x17, 0xA3);
@@ -137,16 +152,16 @@ void RemapPlane1(saverec* p) {
     set_start(0);
     MovSW(video_window(), p->buf2, int(RUX_IMAGE / 2));
     MovSW(p->buf1, video_window(), int(RUX_IMAGE / 2));
-    display(true);
+    display_on_at_retrace();
     curMode = 0x13;
 }
 
 void RemapPlane4(saverec* p) {
     if (buf_start == NO_PLANAR) return;
-    display(false);
+    blank_after_retrace();
     MovSW(p->buf2, video_window(), int(RUX_IMAGE / 2));
     planar_registers();
     set_start(buf_start);
-    display(true);
+    display_on_at_retrace();
     curMode = PLANAR_MODE;
 }
