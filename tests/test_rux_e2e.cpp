@@ -242,6 +242,32 @@ TEST(RuxTiming, TimedKindsDrawBackToBackFramesOneRetraceApart) {
     }
 }
 
+TEST(RuxTiming, TimedKindsDoNotWaitForTheFlipOtherPlanarKindsDo) {
+    // 5 ms apart, more than 68 timer counts after the last timed frame: a
+    // timed frame draws at once into the page that may not have been taken
+    // over yet, and frames are lost; the other planar kinds wait for the
+    // retrace after each flip and every frame is seen, one a refresh.
+    auto movie = [](uint16_t kind) {
+        std::vector<std::string> recs;
+        for (uint8_t c = 10; c < 20; c++)
+            recs.push_back(vt::rux_record(5, kind, vt::bytes_str(rux::EncodeRLL4(
+                                                       rux::to_planar(reinterpret_cast<const uint8_t*>(flat(c).data())).data()))));
+        return play_records(recs, {"L1", "K", "P.2"});
+    };
+    auto timed = movie(0x4006), waited = movie(6);
+    ASSERT_EQ(timed.r.status, 0);
+    ASSERT_EQ(waited.r.status, 0);
+    auto seen = [](const vt::RuxRun& r) {
+        size_t n = 0;
+        for (uint8_t c = 10; c < 20; c++) n += times_of(r, c).empty() ? 0 : 1;
+        return n;
+    };
+    EXPECT_LT(seen(timed), 10u);
+    EXPECT_EQ(seen(waited), 10u);
+    auto t = first_times(waited, {10, 11, 12, 13, 14, 15, 16, 17, 18, 19});
+    for (size_t i = 1; i < t.size(); i++) EXPECT_NEAR(t[i] - t[i - 1], kRefresh, 0.1) << i;
+}
+
 // ---- passes, holds, fades ---------------------------------------------------------
 
 namespace {
