@@ -81,6 +81,18 @@ std::string movie_file(int which) {
         flc.palettes.push_back(pics[0].dac);
         paths.push_back(files().write("M.FLI", vt::write_movie(fli)));
         paths.push_back(files().write("M.FLC", vt::write_movie(flc)));
+        // Every frame a whole picture (BRUN), to set beside the full kinds.
+        std::string full = vt::write_movie(flc);
+        std::string head = full.substr(0, 128), body;
+        for (size_t i = 0; i <= pics.size(); i++) {
+            const auto& p = pics[i % pics.size()];
+            std::vector<std::string> chunks;
+            if (i == 0) chunks.push_back(vt::chunk(4, vt::palette_payload(p.dac, true)));
+            chunks.push_back(vt::chunk(15, vt::brun_payload(p.pixels, 320, 200)));
+            body += vt::frame_record(chunks);
+        }
+        vt::set32(head, 0, uint32_t(128 + body.size()));
+        paths.push_back(files().write("MFULL.FLC", head + body));
         const std::vector<std::vector<uint16_t>> kinds = {
             {0}, {1}, {0, 2}, {5}, {6}, {5, 4}, {4, 5, 6},
             {0x4000}, {0x4001}, {0x4000, 0x4002}, {0x4005}, {0x4006}, {0x4005, 0x4004}};
@@ -129,9 +141,10 @@ void Movie(benchmark::State& st) {
     st.counters["frames_per_s"] = benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
     st.SetLabel(std::filesystem::path(path).filename().string());
 }
-// 0 FLI, 1 FLC; RUX: 2 kind 0, 3 kind 1, 4 kinds 0+2, 5 kind 5, 6 kind 6,
-// 7 kinds 5+4, 8 kinds 4-6, 9 4000h, 10 4001h, 11 4000h+4002h, 12 4005h,
-// 13 4006h, 14 4005h+4004h.
-BENCHMARK(Movie)->DenseRange(0, 14)->Unit(benchmark::kMillisecond);
+// 0 FLI, 1 FLC (deltas after the first frame), 2 FLC (every frame whole);
+// RUX: 3 kind 0, 4 kind 1, 5 kinds 0+2, 6 kind 5, 7 kind 6, 8 kinds 5+4,
+// 9 kinds 4-6, 10 4000h, 11 4001h, 12 4000h+4002h, 13 4005h, 14 4006h,
+// 15 4005h+4004h.
+BENCHMARK(Movie)->DenseRange(0, 15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
