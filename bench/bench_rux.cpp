@@ -13,6 +13,7 @@
 
 #include "../tests/test_movies_writer.h"
 #include "anim/ruxenc.h"
+#include "bench_support.h"
 #include "host/machine.h"
 #include "player/vimbrel.h"
 
@@ -134,7 +135,8 @@ int play(const std::string& path) {
 void Movie(benchmark::State& st) {
     std::string path = movie_file(int(st.range(0)));
     if (int status = play(path)) {
-        st.SkipWithError(("the movie ended with status " + std::to_string(status)).c_str());
+        std::string why = "the movie ended with status " + std::to_string(status);
+        vb::cannot_run(st, "Movie", why.c_str());
         return;
     }
     for (auto _ : st) play(path);
