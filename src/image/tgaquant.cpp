@@ -36,20 +36,13 @@ struct Box {
     size_t lo, hi;  // range in the colour list
     double err;     // weighted squared error about the mean
     int axis;
-    double n;       // pixels
+    double n, s[3], q[3];  // pixels, and their sums and sums of squares per channel
 };
 
-Box make_box(std::vector<Colour>& cs, size_t lo, size_t hi) {
-    double n = 0, s[3] = {}, q[3] = {};
-    for (size_t i = lo; i < hi; i++) {
-        for (int c = 0; c < 3; c++) {
-            double v = ch(cs[i].rgb, c);
-            s[c] += v * cs[i].count;
-            q[c] += v * v * cs[i].count;
-        }
-        n += cs[i].count;
-    }
-    Box b{lo, hi, 0, 0, n};
+// The sums are of whole numbers well below 2^53, so they are exact in any
+// order, and a part of a box is the box less the other part.
+Box finish_box(size_t lo, size_t hi, double n, const double* s, const double* q) {
+    Box b{lo, hi, 0, 0, n, {s[0], s[1], s[2]}, {q[0], q[1], q[2]}};
     double best = -1;
     for (int c = 0; c < 3; c++) {
         double var = q[c] - s[c] * s[c] / n;
@@ -58,6 +51,21 @@ Box make_box(std::vector<Colour>& cs, size_t lo, size_t hi) {
     }
     if (hi - lo < 2) b.err = 0;
     return b;
+}
+
+void add_colour(const Colour& c, double& n, double* s, double* q) {
+    for (int k = 0; k < 3; k++) {
+        double v = ch(c.rgb, k);
+        s[k] += v * c.count;
+        q[k] += v * v * c.count;
+    }
+    n += c.count;
+}
+
+Box make_box(std::vector<Colour>& cs, size_t lo, size_t hi) {
+    double n = 0, s[3] = {}, q[3] = {};
+    for (size_t i = lo; i < hi; i++) add_colour(cs[i], n, s, q);
+    return finish_box(lo, hi, n, s, q);
 }
 
 using Centre = std::array<double, 3>;
@@ -166,15 +174,17 @@ std::vector<Centre> fit(std::vector<Colour>& cs, std::vector<int>& near) {
         if (axis == 0) sort_by<16>(first, last);
         else if (axis == 1) sort_by<8>(first, last);
         else sort_by<0>(first, last);
-        double total = b.n, run = 0;
+        double total = b.n, run = 0, s[3] = {}, q[3] = {};
         size_t cut = b.lo + 1;
         for (size_t i = b.lo; i < b.hi - 1; i++) {
-            run += cs[i].count;
+            add_colour(cs[i], run, s, q);
             cut = i + 1;
             if (run >= total / 2) break;
         }
-        *it = make_box(cs, b.lo, cut);
-        boxes.push_back(make_box(cs, cut, b.hi));
+        double rs[3], rq[3];
+        for (int k = 0; k < 3; k++) rs[k] = b.s[k] - s[k], rq[k] = b.q[k] - q[k];
+        *it = finish_box(b.lo, cut, run, s, q);
+        boxes.push_back(finish_box(cut, b.hi, total - run, rs, rq));
     }
     std::vector<Centre> centres;
     near.assign(cs.size(), 0);
