@@ -81,11 +81,9 @@ struct Finder {
     std::vector<int> pos;            // place of each centre in red order
     int mid_of[256];                 // where the walk starts, by red level
     std::vector<int> start;          // grid: first entry of each cell
-    struct Entry {
-        double c[3];
-        int k;
-    };
-    std::vector<Entry> entries;      // the centres, cell by cell
+    // The centres, cell by cell.
+    std::vector<double> x, y, z;
+    std::vector<int> which;
     const std::vector<Centre>& cs;
 
     static int cell(double v) { return std::min(kCells - 1, std::max(0, int(v) / kWidth)); }
@@ -110,11 +108,18 @@ struct Finder {
             start[size_t(at[k]) + 1]++;
         }
         for (size_t i = 1; i < start.size(); i++) start[i] += start[i - 1];
-        entries.resize(centres.size());
+        x.resize(centres.size());
+        y.resize(centres.size());
+        z.resize(centres.size());
+        which.resize(centres.size());
         std::vector<int> fill(start.begin(), start.end() - 1);
         for (size_t k = 0; k < centres.size(); k++) {
             const Centre& c = centres[k];
-            entries[size_t(fill[size_t(at[k])]++)] = {{c[0], c[1], c[2]}, int(k)};
+            size_t e = size_t(fill[size_t(at[k])]++);
+            x[e] = c[0];
+            y[e] = c[1];
+            z[e] = c[2];
+            which[e] = int(k);
         }
     }
 
@@ -142,13 +147,31 @@ struct Finder {
         for (int r = lo[0]; r <= hi[0]; r++)
             for (int gr = lo[1]; gr <= hi[1]; gr++) {
                 int row = cell_index(r, gr, 0);
-                for (int e = start[size_t(row + lo[2])]; e < start[size_t(row + hi[2] + 1)]; e++) {
-                    const Entry& c = entries[size_t(e)];
-                    double d0 = c.c[0] - v[0];
-                    double d1 = c.c[1] - v[1], d2 = c.c[2] - v[2];
+                int first = start[size_t(row + lo[2])], last = start[size_t(row + hi[2] + 1)];
+                // The nearest of the row without a branch: its distance, its
+                // first entry, and whether another is as near.
+                double m = 1e18;
+                int at = first;
+                bool tie = false;
+                for (int e = first; e < last; e++) {
+                    double d0 = x[size_t(e)] - v[0];
+                    double d1 = y[size_t(e)] - v[1], d2 = z[size_t(e)] - v[2];
                     double d = d0 * d0 + d1 * d1 + d2 * d2;
-                    if (d < bd || (d == bd && rank(c.k, red) < rank(best, red))) bd = d, best = c.k;
+                    bool lt = d < m;
+                    tie = (tie | (d == m)) & !lt;
+                    m = lt ? d : m;
+                    at = lt ? e : at;
                 }
+                if (first == last || m > bd) continue;
+                int k = which[size_t(at)];
+                if (tie)
+                    for (int e = first; e < last; e++) {
+                        double d0 = x[size_t(e)] - v[0];
+                        double d1 = y[size_t(e)] - v[1], d2 = z[size_t(e)] - v[2];
+                        if (d0 * d0 + d1 * d1 + d2 * d2 == m && rank(which[size_t(e)], red) < rank(k, red))
+                            k = which[size_t(e)];
+                    }
+                if (m < bd || rank(k, red) < rank(best, red)) bd = m, best = k;
             }
         return best;
     }
