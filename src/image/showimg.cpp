@@ -13,15 +13,23 @@ unsigned pic_pages(uint64_t bytes) {
     return pages > 0xFFFF ? 0 : unsigned(pages);
 }
 
-// EMS_Pointer maps the page that holds `pos`; the rest of that page is
-// always reachable from the pointer it returns.
+// The pointer to a page's first byte: EMS_Pointer then maps that page into
+// physical page 0 alone, and the whole page is reachable from it. Asking at
+// the byte itself near a page end would also map the next page into
+// physical page 1, and the next piece, starting on that page, would show it
+// in two physical pages at once, which costs the memory manager far more
+// than moving a page.
+static vmBytePtr page_pointer(int handle, uint32_t pos) {
+    return EMS_Pointer(handle, pos - pos % kPicPage) + pos % kPicPage;
+}
+
 template <typename F>
 static void pic_pieces(int handle, uint32_t pos, uint32_t n, F f) {
     uint32_t done = 0;
     while (done < n) {
         uint32_t at = pos + done;
         uint32_t piece = std::min(n - done, kPicPage - at % kPicPage);
-        f(EMS_Pointer(handle, at), done, piece);
+        f(page_pointer(handle, at), done, piece);
         done += piece;
     }
 }
@@ -84,7 +92,7 @@ void EMS_image_to_screen(int handle, int width, int height) {
             uint32_t left = 0;
             vmBytePtr dst = SetPage(addr + done, &left);
             uint32_t piece = std::min({todo - done, left, kPicPage - (src + done) % kPicPage});
-            MovSB(EMS_Pointer(handle, src + done), dst, int(piece));
+            MovSB(page_pointer(handle, src + done), dst, int(piece));
             done += piece;
         }
     }
