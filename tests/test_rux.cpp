@@ -1,5 +1,7 @@
 // The planar two-page layout, the four RUX decoders at the edges of their
-// streams, and the frame loader's refusals, in-process on a fresh machine.
+// streams, the frame loader's refusals and the writer's time fields, in-process
+// on a fresh machine.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -389,13 +391,14 @@ TEST(RuxWriterTimes, EveryFrameButTheLastIsShownForAboutItsTime) {
     std::vector<rux::Picture> frames(3);
     for (size_t i = 0; i < frames.size(); i++) frames[i].pixels.assign(64000, uint8_t(i));
     for (const char* kinds : {"linear", "planar"})
-        for (uint32_t ms : {1u, 70u, 65519u, 65520u, 65535u}) {
+        for (uint32_t ms : {1u, 70u, 65519u, 65520u, 65535u, 70000u}) {
             SCOPED_TRACE(std::string(kinds) + " " + std::to_string(ms));
             rux::Options opt;
             ASSERT_TRUE(rux::parse_kinds(kinds, opt.kinds));
             opt.frame_ms = ms;
             auto t = shown_ms(rux::EncodeMovie(frames, opt));
             ASSERT_EQ(t.size(), 2u);
-            for (uint32_t v : t) EXPECT_NEAR(double(v), double(ms), 29.0);
+            // A time field holds at most 65535 ms.
+            for (uint32_t v : t) EXPECT_NEAR(double(v), double(std::min(ms, 65535u)), 29.0);
         }
 }
