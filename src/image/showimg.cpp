@@ -55,27 +55,22 @@ static void fill_bar(int x0, int y0, int x1, int y1) {
     ScrFill(&f);
 }
 
+// Along one axis: the picture's first pixel shown, how many are shown and
+// where they land. A picture larger than the screen is cropped about its
+// centre, a smaller one centred.
+struct Span {
+    int skip, count, offset;
+};
+static Span place(int size, int screen) {
+    if (size > screen) return {(size - screen) / 2, screen, 0};
+    return {0, size, (screen - size) / 2};
+}
+
 void EMS_image_to_screen(int handle, int width, int height) {
     int xres = driver_xres, yres = driver_yres;
-    int skip_x, width_x, offset_x, skip_y, width_y, offset_y;
-    if (width > xres) {
-        skip_x = (width - xres) / 2;
-        width_x = xres;
-        offset_x = 0;
-    } else {
-        skip_x = 0;
-        width_x = width;
-        offset_x = (xres - width) / 2;
-    }
-    if (height > yres) {
-        skip_y = (height - yres) / 2;
-        width_y = yres;
-        offset_y = 0;
-    } else {
-        skip_y = 0;
-        width_y = height;
-        offset_y = (yres - height) / 2;
-    }
+    Span sx = place(width, xres), sy = place(height, yres);
+    int skip_x = sx.skip, width_x = sx.count, offset_x = sx.offset;
+    int skip_y = sy.skip, width_y = sy.count, offset_y = sy.offset;
 
     fill_bar(0, offset_y, offset_x - 1, offset_y + width_y - 1);
     fill_bar(offset_x + width_x, offset_y, xres - 1, offset_y + width_y - 1);
