@@ -108,33 +108,41 @@ std::vector<Box> cut_boxes(std::vector<Colour>& cs) {
 
 // Exact nearest palette entry for the colours of each box. A colour of box
 // k lies within reach r of entry k, so an entry nearer than entry k lies
-// within 2r of entry k: only those are tried, found by a walk outwards
-// along green from entry k.
+// within 2r of entry k: only those are tried, found by a walk outwards from
+// entry k along the channel in which the palette spreads most.
 class Nearest {
 public:
-    explicit Nearest(const std::vector<std::array<int, 3>>& pal) : pal_(pal), pos_(pal.size()) {
-        for (size_t k = 0; k < pal.size(); k++) es_.push_back({pal[k][1], pal[k][0], pal[k][2], int(k)});
+    explicit Nearest(const std::vector<std::array<int, 3>>& pal) : pos_(pal.size()) {
+        double best = -1;
+        for (int c = 0; c < 3; c++) {
+            double s = 0, q = 0;
+            for (const auto& e : pal) s += e[size_t(c)], q += double(e[size_t(c)]) * e[size_t(c)];
+            double var = q - s * s / double(pal.size());
+            if (var > best) best = var, axis_ = c;
+        }
+        for (size_t k = 0; k < pal.size(); k++)
+            es_.push_back({pal[k][size_t(axis_)], pal[k][0], pal[k][1], pal[k][2], int(k)});
         std::sort(es_.begin(), es_.end(),
-                  [](const Entry& a, const Entry& b) { return a.g != b.g ? a.g < b.g : a.index < b.index; });
+                  [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : a.index < b.index; });
         for (size_t i = 0; i < es_.size(); i++) pos_[size_t(es_[i].index)] = int(i);
     }
     // Entries that may be nearer than entry k to colours within squared
     // distance reach of it.
     void near(int k, int reach) {
         cand_.clear();
-        const std::array<int, 3>& p = pal_[size_t(k)];
-        int bd = 4 * reach;  // (2r) squared
         int start = pos_[size_t(k)], n = int(es_.size());
+        const Entry p = es_[size_t(start)];
+        int bd = 4 * reach;  // (2r) squared
         auto try_entry = [&](const Entry& e) {
-            int dg = (e.g - p[1]) * (e.g - p[1]);
-            if (dg > bd) return false;
-            int d = dg + (e.r - p[0]) * (e.r - p[0]) + (e.b - p[2]) * (e.b - p[2]);
+            int dk = (e.key - p.key) * (e.key - p.key);
+            if (dk > bd) return false;
+            int d = (e.r - p.r) * (e.r - p.r) + (e.g - p.g) * (e.g - p.g) + (e.b - p.b) * (e.b - p.b);
             if (d <= bd) cand_.push_back({e, d});
             return true;
         };
         for (int i = start + 1; i < n && try_entry(es_[size_t(i)]); i++) {}
         for (int i = start - 1; i >= 0 && try_entry(es_[size_t(i)]); i--) {}
-        own_ = es_[size_t(start)];
+        own_ = p;
         std::sort(cand_.begin(), cand_.end(), [](const Cand& a, const Cand& b) {
             return a.d != b.d ? a.d < b.d : a.e.index < b.e.index;
         });
@@ -155,10 +163,10 @@ public:
 
 private:
     struct Entry {
-        int g, r, b, index;
+        int key, r, g, b, index;
     };
-    const std::vector<std::array<int, 3>>& pal_;
-    std::vector<Entry> es_;  // by green
+    int axis_ = 0;
+    std::vector<Entry> es_;  // by key, the value of channel axis_
     std::vector<int> pos_;   // place of each entry in es_
     struct Cand {
         Entry e;
@@ -169,47 +177,44 @@ private:
 };
 
 // The distinct colours of a picture, numbered in order of first appearance.
+// A slot holds a colour and its number, so a look-up reads one place.
 class ColourTable {
 public:
     ColourTable() { grow(12); }
     uint32_t add(uint32_t rgb) {
-        size_t i = (rgb * 2654435761u) >> (32 - bits_), m = keys_.size() - 1;
-        while (keys_[i] != rgb) {
-            if (keys_[i] == kEmpty) return insert(i, rgb);
+        size_t i = (rgb * 2654435761u) >> (32 - bits_), m = slots_.size() - 1;
+        while (uint32_t(slots_[i]) != rgb) {
+            if (slots_[i] == kEmpty) return insert(i, rgb);
             i = (i + 1) & m;
         }
-        uint32_t id = ids_[i];
+        uint32_t id = uint32_t(slots_[i] >> 32);
         counts[id]++;
         return id;
     }
     std::vector<uint32_t> colours, counts;  // by number
 
 private:
-    static constexpr uint32_t kEmpty = 0xFFFFFFFF;  // no 24-bit colour
-    std::vector<uint32_t> keys_, ids_;
+    // No 24-bit colour; any number of a colour has its top bits clear.
+    static constexpr uint64_t kEmpty = ~uint64_t(0);
+    std::vector<uint64_t> slots_;  // number << 32 | colour
     int bits_ = 0;
-    size_t find(uint32_t rgb) const {
-        size_t m = keys_.size() - 1, i = (rgb * 2654435761u) >> (32 - bits_);
-        while (keys_[i] != kEmpty && keys_[i] != rgb) i = (i + 1) & m;
-        return i;
-    }
     uint32_t insert(size_t i, uint32_t rgb) {
         uint32_t id = uint32_t(colours.size());
-        keys_[i] = rgb;
-        ids_[i] = id;
+        slots_[i] = uint64_t(id) << 32 | rgb;
         colours.push_back(rgb);
         counts.push_back(1);
-        if (colours.size() * 2 > keys_.size()) grow(bits_ + 1);
+        if (colours.size() * 2 > slots_.size()) grow(bits_ + 1);
         return id;
     }
     void grow(int bits) {
-        keys_.assign(size_t(1) << bits, kEmpty);
-        ids_.assign(size_t(1) << bits, 0);
+        slots_.assign(size_t(1) << bits, kEmpty);
         bits_ = bits;
+        size_t m = slots_.size() - 1;
         for (size_t id = 0; id < colours.size(); id++) {
-            size_t j = find(colours[id]);
-            keys_[j] = colours[id];
-            ids_[j] = uint32_t(id);
+            uint32_t rgb = colours[id];
+            size_t i = (rgb * 2654435761u) >> (32 - bits_);
+            while (slots_[i] != kEmpty) i = (i + 1) & m;
+            slots_[i] = uint64_t(id) << 32 | rgb;
         }
     }
 };
@@ -219,8 +224,8 @@ private:
 void tga_quantise(int handle, int width, int height, uint8_t* lut) {
     uint32_t w = uint32_t(width);
     // Each pixel's colour number is put in place of its colour (three
-    // bytes hold any), and then its palette index in place of that: a
-    // row's indices end before the next row's numbers start.
+    // bytes hold any), and then its palette index in place of that: the
+    // indices of a stretch end before the next stretch's numbers start.
     ColourTable table;
     std::vector<uint8_t> row(size_t(w) * 3);
     for (int y = 0; y < height; y++) {
@@ -278,10 +283,16 @@ void tga_quantise(int handle, int width, int height, uint8_t* lut) {
         }
     }
 
-    for (int y = 0; y < height; y++) {
-        pic_read(handle, uint32_t(y) * w * 3, row.data(), w * 3);
-        const uint8_t* p = row.data();
-        for (uint32_t x = 0; x < w; x++, p += 3) row[x] = index[p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16];
-        pic_write(handle, uint32_t(y) * w, row.data(), w);
+    // The numbers are read a stretch at a time and the indices written
+    // after: the page window moves once a stretch, not once a row.
+    uint32_t npix = w * uint32_t(height);
+    constexpr uint32_t kStretch = 8192;
+    std::vector<uint8_t> buf(kStretch * 3);
+    for (uint32_t at = 0; at < npix; at += kStretch) {
+        uint32_t k = std::min(kStretch, npix - at);
+        pic_read(handle, at * 3, buf.data(), k * 3);
+        const uint8_t* p = buf.data();
+        for (uint32_t x = 0; x < k; x++, p += 3) buf[x] = index[p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16];
+        pic_write(handle, at, buf.data(), k);
     }
 }
