@@ -223,22 +223,20 @@ private:
 
 void tga_quantise(int handle, int width, int height, uint8_t* lut) {
     uint32_t w = uint32_t(width);
-    // Each pixel's colour number is put in place of its colour (three
-    // bytes hold any), and then its palette index in place of that: the
-    // indices of a stretch end before the next stretch's numbers start.
+    // The colours are read in one pass and the indices written in another:
+    // the page window then moves forward only.
+    uint32_t npix = w * uint32_t(height);
     ColourTable table;
-    std::vector<uint8_t> row(size_t(w) * 3);
-    for (int y = 0; y < height; y++) {
-        uint32_t at = uint32_t(y) * w * 3;
-        pic_read(handle, at, row.data(), w * 3);
-        uint8_t* p = row.data();
-        for (uint32_t x = 0; x < w; x++, p += 3) {
-            uint32_t id = table.add(uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
-            p[0] = uint8_t(id);
-            p[1] = uint8_t(id >> 8);
-            p[2] = uint8_t(id >> 16);
+    std::vector<uint32_t> ids(npix);  // each pixel's colour number
+    {
+        std::vector<uint8_t> row(size_t(w) * 3);
+        for (int y = 0; y < height; y++) {
+            pic_read(handle, uint32_t(y) * w * 3, row.data(), w * 3);
+            const uint8_t* p = row.data();
+            uint32_t* id = &ids[size_t(y) * w];
+            for (uint32_t x = 0; x < w; x++, p += 3)
+                id[x] = table.add(uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
         }
-        pic_write(handle, at, row.data(), w * 3);
     }
 
     size_t ncolours = table.colours.size();
@@ -283,16 +281,10 @@ void tga_quantise(int handle, int width, int height, uint8_t* lut) {
         }
     }
 
-    // The numbers are read a stretch at a time and the indices written
-    // after: the page window moves once a stretch, not once a row.
-    uint32_t npix = w * uint32_t(height);
-    constexpr uint32_t kStretch = 8192;
-    std::vector<uint8_t> buf(kStretch * 3);
-    for (uint32_t at = 0; at < npix; at += kStretch) {
-        uint32_t k = std::min(kStretch, npix - at);
-        pic_read(handle, at * 3, buf.data(), k * 3);
-        const uint8_t* p = buf.data();
-        for (uint32_t x = 0; x < k; x++, p += 3) buf[x] = index[p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16];
-        pic_write(handle, at, buf.data(), k);
+    std::vector<uint8_t> out(w);
+    for (int y = 0; y < height; y++) {
+        const uint32_t* id = &ids[size_t(y) * w];
+        for (uint32_t x = 0; x < w; x++) out[x] = index[id[x]];
+        pic_write(handle, uint32_t(y) * w, out.data(), w);
     }
 }
