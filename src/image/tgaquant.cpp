@@ -270,7 +270,10 @@ void tga_quantise(int handle, int width, int height, uint8_t* lut) {
             int reach = 0;
             for (size_t i = boxes[k].lo; i < boxes[k].hi; i++) {
                 int d = 0;
-                for (int c = 0; c < 3; c++) d += (ch(cs[i].rgb, c) - p[size_t(c)]) * (ch(cs[i].rgb, c) - p[size_t(c)]);
+                for (int c = 0; c < 3; c++) {
+                    int e = ch(cs[i].rgb, c) - p[size_t(c)];
+                    d += e * e;
+                }
                 reach = std::max(reach, d);
             }
             nearest.near(int(k), reach);
