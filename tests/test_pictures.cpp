@@ -506,6 +506,56 @@ TEST(TgaReader, RichTrueColourShowsEachPixelAsANearestPaletteColour) {
     EXPECT_GT(entry.size(), 256u);
 }
 
+// The same over several pages of picture memory (rows cross page ends) and
+// thousands of colours of a smooth ramp, upside down (bottom-left origin).
+TEST(TgaReader, LargeRichTrueColourShowsEachPixelAsANearestPaletteColour) {
+    vt::TempDir dir;
+    const int w = 300, h = 90;
+    std::string s = std::string("\x00\x00\x02", 3) + std::string(9, '\0');
+    vt::put16(s, w);
+    vt::put16(s, h);
+    s += char(24);
+    s += char(0x00);
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            uint8_t* px = &rgb[3 * size_t(y * w + x)];
+            px[0] = uint8_t(x * 255 / (w - 1));
+            px[1] = uint8_t(y * 255 / (h - 1));
+            px[2] = uint8_t((x + 3 * y) % 256);
+        }
+    for (int y = h - 1; y >= 0; y--)
+        for (int x = 0; x < w; x++) {
+            const uint8_t* px = &rgb[3 * size_t(y * w + x)];
+            s += std::string{char(px[2]), char(px[1]), char(px[0])};
+        }
+    dir.write("L.TGA", s);
+    auto c = show(dir, {"L.TGA", "P1"});
+    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    const vt::Png& sc = c.png.back();
+    auto dist = [&](int i, const uint8_t* px) {
+        int d = 0;
+        for (int k = 0; k < 3; k++) {
+            int e = sc.rgb[3 * size_t(i) + size_t(k)] - px[k];
+            d += e * e;
+        }
+        return d;
+    };
+    std::map<uint32_t, uint8_t> entry;
+    const int x0 = (int(sc.w) - w) / 2, y0 = (int(sc.h) - h) / 2;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const uint8_t* px = &rgb[3 * size_t(y * w + x)];
+            uint8_t i = sc.pix[size_t(y0 + y) * sc.w + size_t(x0 + x)];
+            int nearest = dist(0, px);
+            for (int k = 1; k < 256; k++) nearest = std::min(nearest, dist(k, px));
+            ASSERT_EQ(dist(i, px), nearest) << x << "," << y;
+            auto [it, fresh] = entry.emplace(uint32_t(px[0]) << 16 | px[1] << 8 | px[2], i);
+            ASSERT_EQ(it->second, i) << x << "," << y;
+        }
+    EXPECT_GT(entry.size(), 8192u);
+}
+
 // ---- holds, keys and modes on the virtual clock -------------------------------
 
 // A picture of one colour: index `c`, shown as red level `c`.

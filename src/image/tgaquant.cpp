@@ -1,9 +1,9 @@
 // Palette for true-colour pictures: exact when the picture has at most 256
-// colours; otherwise median cut refined by a few rounds of k-means, fitted
-// to the DAC's 6-bit levels.
+// colours; otherwise median cut over the distinct colours, fitted to the
+// DAC's 6-bit levels. Each distinct colour is matched to a palette entry
+// once, and pixels reach it through their colour's number.
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -12,15 +12,15 @@
 namespace {
 
 struct Colour {
-    uint32_t rgb;    // r << 16 | g << 8 | b
-    uint32_t count;
+    uint32_t rgb;  // r << 16 | g << 8 | b
+    uint32_t id;   // number in order of first appearance
+    uint32_t n;    // pixels of this colour
 };
 int ch(uint32_t rgb, int c) { return int((rgb >> (16 - 8 * c)) & 0xFF); }
 
 // A 6-bit level as the screen shows it in 8 bits.
 int shown(int v6) { return (v6 << 2) | (v6 >> 4); }
-// Levels more than two steps from v8 / 4 are always farther than those
-// within; the first nearest wins, as when every level is tried.
+// The 6-bit level shown nearest to v8 (the lower of two equally near).
 int to6(double v8) {
     int best = 0;
     double bd = 1e9;
@@ -32,326 +32,262 @@ int to6(double v8) {
     return best;
 }
 
-struct Box {
-    size_t lo, hi;  // range in the colour list
-    double err;     // weighted squared error about the mean
-    int axis;
-    double n, s[3], q[3];  // pixels, and their sums and sums of squares per channel
+// Pixel count, sums and sums of squares per channel, exact in integers.
+struct Stats {
+    uint64_t n = 0, s[3] = {}, q[3] = {};
+    void add(const Colour& c) {
+        n += c.n;
+        for (int k = 0; k < 3; k++) {
+            uint64_t v = uint64_t(ch(c.rgb, k));
+            s[k] += v * c.n;
+            q[k] += v * v * c.n;
+        }
+    }
 };
 
-// The sums are of whole numbers well below 2^53, so they are exact in any
-// order, and a part of a box is the box less the other part.
-Box finish_box(size_t lo, size_t hi, double n, const double* s, const double* q) {
-    Box b{lo, hi, 0, 0, n, {s[0], s[1], s[2]}, {q[0], q[1], q[2]}};
-    double best = -1;
+struct Box {
+    uint32_t lo, hi;  // range in the colour list
+    int axis;         // channel of the largest spread
+    Stats st;
+};
+
+// Squared error about the mean; sets the axis.
+double spread(Box& b) {
+    double err = 0, best = -1;
     for (int c = 0; c < 3; c++) {
-        double var = q[c] - s[c] * s[c] / n;
-        b.err += var;
+        double s = double(b.st.s[c]);
+        double var = double(b.st.q[c]) - s * s / double(b.st.n);
+        err += var;
         if (var > best) best = var, b.axis = c;
     }
-    if (hi - lo < 2) b.err = 0;
-    return b;
+    return b.hi - b.lo < 2 ? 0 : err;
 }
 
-void add_colour(const Colour& c, double& n, double* s, double* q) {
-    for (int k = 0; k < 3; k++) {
-        double v = ch(c.rgb, k);
-        s[k] += v * c.count;
-        q[k] += v * v * c.count;
+// Median cut in a cheap form: the box of the largest error is cut at the
+// mean of its widest channel, in one pass with no sort.
+std::vector<Box> cut_boxes(std::vector<Colour>& cs) {
+    std::vector<Box> boxes(1);
+    boxes.reserve(256);
+    std::vector<double> err;
+    err.reserve(256);
+    boxes[0].lo = 0;
+    boxes[0].hi = uint32_t(cs.size());
+    for (const Colour& c : cs) boxes[0].st.add(c);
+    err.push_back(spread(boxes[0]));
+    while (boxes.size() < 256) {
+        size_t at = size_t(std::max_element(err.begin(), err.end()) - err.begin());
+        if (err[at] <= 0) break;
+        Box b = boxes[at];
+        int shift = 16 - 8 * b.axis;
+        // A box of two or more levels on its widest channel has colours on
+        // both sides of its mean.
+        uint32_t lim = uint32_t(b.st.s[b.axis] / b.st.n);
+        Colour *first = cs.data() + b.lo, *last = cs.data() + b.hi;
+        Colour* mid = std::partition(first, last, [&](const Colour& c) { return (c.rgb >> shift & 0xFF) <= lim; });
+        if (mid == first || mid == last) {
+            // Only where rounding made a flat channel look widest.
+            err[at] = 0;
+            continue;
+        }
+        uint32_t cut = b.lo + uint32_t(mid - first);
+        Box l{b.lo, cut, 0, {}}, r{cut, b.hi, 0, {}};
+        // The smaller part is summed, the other is the rest.
+        bool small_left = cut - b.lo <= b.hi - cut;
+        Box& small = small_left ? l : r;
+        Box& big = small_left ? r : l;
+        for (uint32_t i = small.lo; i < small.hi; i++) small.st.add(cs[i]);
+        big.st.n = b.st.n - small.st.n;
+        for (int k = 0; k < 3; k++) big.st.s[k] = b.st.s[k] - small.st.s[k], big.st.q[k] = b.st.q[k] - small.st.q[k];
+        err[at] = spread(l);
+        boxes[at] = l;
+        err.push_back(spread(r));
+        boxes.push_back(r);
     }
-    n += c.count;
+    return boxes;
 }
 
-Box make_box(std::vector<Colour>& cs, size_t lo, size_t hi) {
-    double n = 0, s[3] = {}, q[3] = {};
-    for (size_t i = lo; i < hi; i++) add_colour(cs[i], n, s, q);
-    return finish_box(lo, hi, n, s, q);
-}
-
-using Centre = std::array<double, 3>;
-
-// Nearest-centre search. The answer is the centre a walk over the centres
-// sorted by red would give: the walk starts at the closest red level, goes
-// outwards alternately up and down, and keeps the first of equally near
-// centres. That walk is slow (every centre in a slab of red is tried), so
-// the centres are found through a grid of 16-level cells around a first
-// guess, and the walk's order only settles equal distances.
-struct Finder {
-    static constexpr int kCells = 16, kWidth = 16;
-    std::vector<int> pos;            // place of each centre in red order
-    int mid_of[256];                 // where the walk starts, by red level
-    std::vector<int> start;          // grid: first entry of each cell
-    // The centres, cell by cell.
-    std::vector<double> x, y, z;
-    std::vector<int> which;
-    const std::vector<Centre>& cs;
-
-    static int cell(double v) { return std::min(kCells - 1, std::max(0, int(v) / kWidth)); }
-    static int cell_index(int r, int g, int b) { return (r * kCells + g) * kCells + b; }
-
-    explicit Finder(const std::vector<Centre>& centres) : pos(centres.size()), cs(centres) {
-        std::vector<int> slot(centres.size());
-        for (size_t k = 0; k < centres.size(); k++) slot[k] = int(k);
-        std::sort(slot.begin(), slot.end(),
-                  [&](int a, int b) { return centres[size_t(a)][0] < centres[size_t(b)][0]; });
-        for (size_t i = 0; i < slot.size(); i++) pos[size_t(slot[i])] = int(i);
-        size_t below = 0;
-        for (int r = 0; r < 256; r++) {
-            while (below < slot.size() && centres[size_t(slot[below])][0] < double(r)) below++;
-            mid_of[r] = int(below);
+// Exact nearest palette entry for the colours of each box. A colour of box
+// k lies within reach r of entry k, so an entry nearer than entry k lies
+// within 2r of entry k: only those are tried, found by a walk outwards from
+// entry k along the channel in which the palette spreads most.
+class Nearest {
+public:
+    explicit Nearest(const std::vector<std::array<int, 3>>& pal) : pos_(pal.size()) {
+        double best = -1;
+        for (int c = 0; c < 3; c++) {
+            double s = 0, q = 0;
+            for (const auto& e : pal) s += e[size_t(c)], q += double(e[size_t(c)]) * e[size_t(c)];
+            double var = q - s * s / double(pal.size());
+            if (var > best) best = var, axis_ = c;
         }
-        start.assign(kCells * kCells * kCells + 1, 0);
-        std::vector<int> at(centres.size());
-        for (size_t k = 0; k < centres.size(); k++) {
-            const Centre& c = centres[k];
-            at[k] = cell_index(cell(c[0]), cell(c[1]), cell(c[2]));
-            start[size_t(at[k]) + 1]++;
-        }
-        for (size_t i = 1; i < start.size(); i++) start[i] += start[i - 1];
-        x.resize(centres.size());
-        y.resize(centres.size());
-        z.resize(centres.size());
-        which.resize(centres.size());
-        std::vector<int> fill(start.begin(), start.end() - 1);
-        for (size_t k = 0; k < centres.size(); k++) {
-            const Centre& c = centres[k];
-            size_t e = size_t(fill[size_t(at[k])]++);
-            x[e] = c[0];
-            y[e] = c[1];
-            z[e] = c[2];
-            which[e] = int(k);
-        }
+        for (size_t k = 0; k < pal.size(); k++)
+            es_.push_back({pal[k][size_t(axis_)], pal[k][0], pal[k][1], pal[k][2], int(k)});
+        std::sort(es_.begin(), es_.end(),
+                  [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : a.index < b.index; });
+        for (size_t i = 0; i < es_.size(); i++) pos_[size_t(es_[i].index)] = int(i);
     }
-
-    // Step of the walk at which centre k is tried, for a colour of red r.
-    int rank(int k, int r) const {
-        int p = pos[size_t(k)], m = mid_of[r];
-        return p >= m ? 2 * (p - m) : 2 * (m - 1 - p) + 1;
+    // Entries that may be nearer than entry k to colours within squared
+    // distance reach of it.
+    void near(int k, int reach) {
+        cand_.clear();
+        int start = pos_[size_t(k)], n = int(es_.size());
+        const Entry p = es_[size_t(start)];
+        int bd = 4 * reach;  // (2r) squared
+        auto try_entry = [&](const Entry& e) {
+            int dk = (e.key - p.key) * (e.key - p.key);
+            if (dk > bd) return false;
+            int d = (e.r - p.r) * (e.r - p.r) + (e.g - p.g) * (e.g - p.g) + (e.b - p.b) * (e.b - p.b);
+            if (d <= bd) cand_.push_back({e, d});
+            return true;
+        };
+        for (int i = start + 1; i < n && try_entry(es_[size_t(i)]); i++) {}
+        for (int i = start - 1; i >= 0 && try_entry(es_[size_t(i)]); i--) {}
+        own_ = p;
+        std::sort(cand_.begin(), cand_.end(), [](const Cand& a, const Cand& b) {
+            return a.d != b.d ? a.d < b.d : a.e.index < b.e.index;
+        });
     }
-
-    // v holds whole levels 0 to 255; guess is any centre.
-    int operator()(const double* v, int guess) const {
-        const Centre& g = cs[size_t(guess)];
-        double g0 = g[0] - v[0], g1 = g[1] - v[1], g2 = g[2] - v[2];
-        double bd = g0 * g0 + g1 * g1 + g2 * g2;
-        int best = guess;
-        int red = int(v[0]);
-        // Every centre as near as the guess lies within reach on each axis;
-        // the margin covers the rounding of the distances.
-        double reach = std::sqrt(bd) * (1 + 1e-9) + 1e-9;
-        int lo[3], hi[3];
-        for (int a = 0; a < 3; a++) {
-            lo[a] = cell(std::max(0.0, v[a] - reach));
-            hi[a] = cell(std::min(255.0, v[a] + reach));
+    int operator()(int r, int g, int b) const {
+        int best = own_.index;
+        int bd = (own_.r - r) * (own_.r - r) + (own_.g - g) * (own_.g - g) + (own_.b - b) * (own_.b - b);
+        // An entry nearer than entry k is less than twice as far from it.
+        int limit = 4 * bd;
+        for (const Cand& c : cand_) {
+            if (c.d >= limit) break;
+            const Entry& e = c.e;
+            int d = (e.r - r) * (e.r - r) + (e.g - g) * (e.g - g) + (e.b - b) * (e.b - b);
+            if (d < bd) bd = d, best = e.index;
         }
-        for (int r = lo[0]; r <= hi[0]; r++)
-            for (int gr = lo[1]; gr <= hi[1]; gr++) {
-                int row = cell_index(r, gr, 0);
-                int first = start[size_t(row + lo[2])], last = start[size_t(row + hi[2] + 1)];
-                // The nearest of the row without a branch: its distance, its
-                // first entry, and whether another is as near.
-                double m = 1e18;
-                int at = first;
-                bool tie = false;
-                for (int e = first; e < last; e++) {
-                    double d0 = x[size_t(e)] - v[0];
-                    double d1 = y[size_t(e)] - v[1], d2 = z[size_t(e)] - v[2];
-                    double d = d0 * d0 + d1 * d1 + d2 * d2;
-                    bool lt = d < m;
-                    tie = (tie | (d == m)) & !lt;
-                    m = lt ? d : m;
-                    at = lt ? e : at;
-                }
-                if (first == last || m > bd) continue;
-                int k = which[size_t(at)];
-                if (tie)
-                    for (int e = first; e < last; e++) {
-                        double d0 = x[size_t(e)] - v[0];
-                        double d1 = y[size_t(e)] - v[1], d2 = z[size_t(e)] - v[2];
-                        if (d0 * d0 + d1 * d1 + d2 * d2 == m && rank(which[size_t(e)], red) < rank(k, red))
-                            k = which[size_t(e)];
-                    }
-                if (m < bd || rank(k, red) < rank(best, red)) bd = m, best = k;
-            }
         return best;
     }
+
+private:
+    struct Entry {
+        int key, r, g, b, index;
+    };
+    int axis_ = 0;
+    std::vector<Entry> es_;  // by key, the value of channel axis_
+    std::vector<int> pos_;   // place of each entry in es_
+    struct Cand {
+        Entry e;
+        int d;  // from entry k, squared
+    };
+    std::vector<Cand> cand_;  // by distance from entry k
+    Entry own_{};
 };
 
-// By one channel, its shift fixed so that each comparison is cheap.
-template <int Shift>
-void sort_by(Colour* first, Colour* last) {
-    std::sort(first, last,
-              [](const Colour& x, const Colour& y) { return (x.rgb >> Shift & 0xFF) < (y.rgb >> Shift & 0xFF); });
-}
-
-// Also leaves in `near` the centre each colour went to in the last round.
-std::vector<Centre> fit(std::vector<Colour>& cs, std::vector<int>& near) {
-    std::vector<Box> boxes{make_box(cs, 0, cs.size())};
-    while (boxes.size() < 256) {
-        auto it = std::max_element(boxes.begin(), boxes.end(),
-                                   [](const Box& a, const Box& b) { return a.err < b.err; });
-        if (it->err <= 0) break;
-        Box b = *it;
-        int axis = b.axis;
-        Colour *first = cs.data() + b.lo, *last = cs.data() + b.hi;
-        if (axis == 0) sort_by<16>(first, last);
-        else if (axis == 1) sort_by<8>(first, last);
-        else sort_by<0>(first, last);
-        double total = b.n, run = 0, s[3] = {}, q[3] = {};
-        size_t cut = b.lo + 1;
-        for (size_t i = b.lo; i < b.hi - 1; i++) {
-            add_colour(cs[i], run, s, q);
-            cut = i + 1;
-            if (run >= total / 2) break;
-        }
-        double rs[3], rq[3];
-        for (int k = 0; k < 3; k++) rs[k] = b.s[k] - s[k], rq[k] = b.q[k] - q[k];
-        *it = finish_box(b.lo, cut, run, s, q);
-        boxes.push_back(finish_box(cut, b.hi, total - run, rs, rq));
-    }
-    std::vector<Centre> centres;
-    near.assign(cs.size(), 0);
-    for (auto& b : boxes) {
-        for (size_t i = b.lo; i < b.hi; i++) near[i] = int(centres.size());
-        Centre c{};
-        double n = 0;
-        for (size_t i = b.lo; i < b.hi; i++) {
-            for (int k = 0; k < 3; k++) c[k] += double(ch(cs[i].rgb, k)) * cs[i].count;
-            n += cs[i].count;
-        }
-        for (auto& v : c) v /= n;
-        centres.push_back(c);
-    }
-    // Refinement: each centre moves to the mean of the colours nearest it.
-    for (int round = 0; round < 2; round++) {
-        std::vector<Centre> sum(centres.size(), Centre{});
-        std::vector<double> n(centres.size(), 0);
-        Finder nearest(centres);
-        // A colour's last centre is the first guess.
-        for (size_t i = 0; i < cs.size(); i++) {
-            const Colour& c = cs[i];
-            double v[3] = {double(ch(c.rgb, 0)), double(ch(c.rgb, 1)), double(ch(c.rgb, 2))};
-            int k = near[i] = nearest(v, near[i]);
-            for (int j = 0; j < 3; j++) sum[size_t(k)][j] += v[j] * c.count;
-            n[size_t(k)] += c.count;
-        }
-        for (size_t k = 0; k < centres.size(); k++)
-            if (n[k] > 0)
-                for (int j = 0; j < 3; j++) centres[k][j] = sum[k][j] / n[k];
-    }
-    return centres;
-}
-
-// The distinct colours of a picture, counted, and an index for each.
+// The distinct colours of a picture, numbered in order of first appearance.
+// A slot holds a colour and its number, so a look-up reads one place.
 class ColourTable {
 public:
     ColourTable() { grow(12); }
-    void add(uint32_t rgb) {
-        size_t i = find(rgb);
-        if (keys_[i] == kEmpty) {
-            keys_[i] = rgb;
-            if (++size_ * 2 > keys_.size()) grow(bits_ + 1);
-            i = find(rgb);
+    uint32_t add(uint32_t rgb) {
+        size_t i = (rgb * 2654435761u) >> (32 - bits_), m = slots_.size() - 1;
+        while (uint32_t(slots_[i]) != rgb) {
+            if (slots_[i] == kEmpty) return insert(i, rgb);
+            i = (i + 1) & m;
         }
-        values_[i]++;
+        uint32_t id = uint32_t(slots_[i] >> 32);
+        counts[id]++;
+        return id;
     }
-    // Each distinct colour and its count, by ascending value.
-    std::vector<Colour> colours() const {
-        std::vector<Colour> cs, tmp(size_);
-        cs.reserve(size_);
-        for (size_t i = 0; i < keys_.size(); i++)
-            if (keys_[i] != kEmpty) cs.push_back({keys_[i], values_[i]});
-        // The values differ, so a radix sort, a byte at a time from the
-        // lowest, gives the one order.
-        for (int shift = 0; shift < 24; shift += 8) {
-            size_t at[257] = {};
-            for (const Colour& c : cs) at[(c.rgb >> shift & 0xFF) + 1]++;
-            for (int i = 0; i < 256; i++) at[i + 1] += at[i];
-            for (const Colour& c : cs) tmp[at[c.rgb >> shift & 0xFF]++] = c;
-            cs.swap(tmp);
-        }
-        return cs;
-    }
-    // Counts give way to values set here (colours already added only).
-    uint32_t& value(uint32_t rgb) { return values_[find(rgb)]; }
+    std::vector<uint32_t> colours, counts;  // by number
 
 private:
-    static constexpr uint32_t kEmpty = 0xFFFFFFFF;   // no 24-bit colour
-    std::vector<uint32_t> keys_, values_;
-    size_t size_ = 0;
+    // No 24-bit colour; any number of a colour has its top bits clear.
+    static constexpr uint64_t kEmpty = ~uint64_t(0);
+    std::vector<uint64_t> slots_;  // number << 32 | colour
     int bits_ = 0;
-    size_t find(uint32_t rgb) const {
-        size_t m = keys_.size() - 1, i = (rgb * 2654435761u) >> (32 - bits_);
-        while (keys_[i] != kEmpty && keys_[i] != rgb) i = (i + 1) & m;
-        return i;
+    uint32_t insert(size_t i, uint32_t rgb) {
+        uint32_t id = uint32_t(colours.size());
+        slots_[i] = uint64_t(id) << 32 | rgb;
+        colours.push_back(rgb);
+        counts.push_back(1);
+        if (colours.size() * 2 > slots_.size()) grow(bits_ + 1);
+        return id;
     }
     void grow(int bits) {
-        std::vector<uint32_t> k(size_t(1) << bits, kEmpty), v(size_t(1) << bits, 0);
-        k.swap(keys_);
-        v.swap(values_);
+        slots_.assign(size_t(1) << bits, kEmpty);
         bits_ = bits;
-        for (size_t i = 0; i < k.size(); i++)
-            if (k[i] != kEmpty) {
-                size_t j = find(k[i]);
-                keys_[j] = k[i];
-                values_[j] = v[i];
-            }
+        size_t m = slots_.size() - 1;
+        for (size_t id = 0; id < colours.size(); id++) {
+            uint32_t rgb = colours[id];
+            size_t i = (rgb * 2654435761u) >> (32 - bits_);
+            while (slots_[i] != kEmpty) i = (i + 1) & m;
+            slots_[i] = uint64_t(id) << 32 | rgb;
+        }
     }
 };
 
 }  // namespace
 
 void tga_quantise(int handle, int width, int height, uint8_t* lut) {
-    uint32_t w = uint32_t(width), npix = w * uint32_t(height);
-    // The colours are taken out in one pass and the indices written back in
-    // another: the page window then moves forward only.
-    std::vector<uint32_t> image(npix);
+    uint32_t w = uint32_t(width);
+    // The colours are read in one pass and the indices written in another:
+    // the page window then moves forward only.
+    uint32_t npix = w * uint32_t(height);
+    ColourTable table;
+    std::vector<uint32_t> ids(npix);  // each pixel's colour number
     {
         std::vector<uint8_t> row(size_t(w) * 3);
         for (int y = 0; y < height; y++) {
             pic_read(handle, uint32_t(y) * w * 3, row.data(), w * 3);
-            for (uint32_t x = 0; x < w; x++)
-                image[size_t(y) * w + x] =
-                    uint32_t(row[3 * x + 2]) << 16 | uint32_t(row[3 * x + 1]) << 8 | row[3 * x];
+            const uint8_t* p = row.data();
+            uint32_t* id = &ids[size_t(y) * w];
+            for (uint32_t x = 0; x < w; x++, p += 3)
+                id[x] = table.add(uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
         }
     }
-    ColourTable table;
-    for (uint32_t v : image) table.add(v);
-    std::vector<Colour> cs = table.colours();
 
-    // From here on the table gives each colour its palette index.
+    size_t ncolours = table.colours.size();
+    std::vector<Colour> cs(ncolours);
+    for (size_t i = 0; i < ncolours; i++) cs[i] = {table.colours[i], uint32_t(i), table.counts[i]};
+
+    // Each colour's palette index, by number.
+    std::vector<uint8_t> index(ncolours, 0);
     std::memset(lut, 0, 768);
-    if (cs.size() <= 256) {
-        for (size_t i = 0; i < cs.size(); i++) {
-            table.value(cs[i].rgb) = uint32_t(i);
+    if (ncolours <= 256) {
+        // By ascending value.
+        std::sort(cs.begin(), cs.end(), [](const Colour& a, const Colour& b) { return a.rgb < b.rgb; });
+        for (size_t i = 0; i < ncolours; i++) {
+            index[cs[i].id] = uint8_t(i);
             for (int c = 0; c < 3; c++) lut[3 * i + size_t(c)] = uint8_t(ch(cs[i].rgb, c) >> 2);
         }
     } else {
-        std::vector<Colour> work = cs;
-        std::vector<int> near;
-        std::vector<Centre> centres = fit(work, near);
-        // The palette as the screen shows it, and each colour's nearest entry.
-        std::vector<Centre> pal;
-        for (size_t k = 0; k < centres.size(); k++) {
-            Centre p{};
+        std::vector<Box> boxes = cut_boxes(cs);
+        // The palette as the screen shows it: each box's mean at the
+        // nearest shown level, which is the level of least squared error.
+        std::vector<std::array<int, 3>> pal(boxes.size());
+        for (size_t k = 0; k < boxes.size(); k++)
             for (int c = 0; c < 3; c++) {
-                int v6 = to6(centres[k][size_t(c)]);
+                int v6 = to6(double(boxes[k].st.s[c]) / double(boxes[k].st.n));
                 lut[3 * k + size_t(c)] = uint8_t(v6);
-                p[size_t(c)] = shown(v6);
+                pal[k][size_t(c)] = shown(v6);
             }
-            pal.push_back(p);
-        }
-        Finder nearest(pal);
-        for (size_t i = 0; i < work.size(); i++) {
-            uint32_t rgb = work[i].rgb;
-            double v[3] = {double(ch(rgb, 0)), double(ch(rgb, 1)), double(ch(rgb, 2))};
-            table.value(rgb) = uint32_t(nearest(v, near[i]));
+        Nearest nearest(pal);
+        for (size_t k = 0; k < boxes.size(); k++) {
+            const std::array<int, 3>& p = pal[k];
+            int reach = 0;
+            for (size_t i = boxes[k].lo; i < boxes[k].hi; i++) {
+                int d = 0;
+                for (int c = 0; c < 3; c++) {
+                    int e = ch(cs[i].rgb, c) - p[size_t(c)];
+                    d += e * e;
+                }
+                reach = std::max(reach, d);
+            }
+            nearest.near(int(k), reach);
+            for (size_t i = boxes[k].lo; i < boxes[k].hi; i++) {
+                uint32_t rgb = cs[i].rgb;
+                index[cs[i].id] = uint8_t(nearest(ch(rgb, 0), ch(rgb, 1), ch(rgb, 2)));
+            }
         }
     }
 
     std::vector<uint8_t> out(w);
     for (int y = 0; y < height; y++) {
-        for (uint32_t x = 0; x < w; x++) out[x] = uint8_t(table.value(image[size_t(y) * w + x]));
+        const uint32_t* id = &ids[size_t(y) * w];
+        for (uint32_t x = 0; x < w; x++) out[x] = index[id[x]];
         pic_write(handle, uint32_t(y) * w, out.data(), w);
     }
 }
