@@ -43,6 +43,9 @@ void fnmerge(char* path, const char* drive, const char* dir, const char* name, c
 
 // A file read in DOS text mode: CR before LF dropped, Ctrl-Z ends the file.
 // tell and seek work on byte offsets of the file itself.
+// Opening the file and each refill of the 512-byte stream buffer (after an
+// open, a seek, or 512 bytes read) cost the time a DOS disk access takes, so
+// a script that cycles without showing a file still moves the clock on.
 class TextFile {
 public:
     bool open(const char* name);
@@ -56,8 +59,13 @@ public:
     ~TextFile() { close(); }
 private:
     int getc_text();
+    int getc_buffered();
     FILE* f_ = nullptr;
     bool z_ = false;
+    unsigned buf_left_ = 0;  // bytes left in the stream buffer
 };
+
+constexpr int64_t kDiskOpenNs = 2000000;   // a directory search and the first sector
+constexpr int64_t kDiskReadNs = 250000;    // one 512-byte buffer from the disk cache
 
 }  // namespace host

@@ -27,6 +27,7 @@ std::atomic<bool> g_break{false};
 
 Machine& M() { return *g_machine; }
 void set_machine(Machine* m) { g_machine = m; }
+Machine* current_machine() { return g_machine; }
 
 Machine::Machine(Config cfg) : cfg_(std::move(cfg)) {
     real_ = !cfg_.headless || cfg_.realtime;

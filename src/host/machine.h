@@ -172,6 +172,7 @@ private:
 // The machine the program runs on. Tests build their own and install it.
 Machine& M();
 void set_machine(Machine* m);
+Machine* current_machine();  // null when none is installed
 
 // Async-signal-safe: Ctrl-C seen.
 void signal_break();
