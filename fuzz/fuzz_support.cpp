@@ -51,6 +51,7 @@ host::Config headless(double limit) {
     host::Config c;
     c.headless = true;
     c.time_limit = limit;
+    c.ems_kb = 2048;  // inputs are at most 64 KB; a smaller driver starts faster
     return c;
 }
 

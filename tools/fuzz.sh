@@ -24,6 +24,9 @@ mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
 CORPUS=${VIMBREL_CORPUS:-$ROOT/../shared/corpus}
 JOBS=${JOBS:-1}
+# Leaks count as findings here, whatever the calling test run chose.
+export ASAN_OPTIONS=detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1
 BUILD_JOBS=${BUILD_JOBS:-$(nproc)}
 
 # Target, its dictionary, its longest input, and where its seeds come from
@@ -90,7 +93,6 @@ fuzz_args() {
 
 replay_kept() {
     local t n=0 f
-    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
     for t in $(targets); do
         [ -d "$ROOT/fuzz/regressions/$t" ] || continue
         for f in "$ROOT/fuzz/regressions/$t"/*; do
