@@ -13,7 +13,8 @@
 #                                       corpora (default: the decoders and readers)
 #   tools/fuzz.sh replay TARGET FILE ...
 #
-# FUZZ_WORK defaults to fuzz-work/ in the project (not tracked by git). The
+# FUZZ_WORK defaults to fuzz-work/ in the project (not tracked by git), FUZZ_BUILD
+# (the clang build) to build-fuzz/. The
 # shared corpus (../shared/corpus or $VIMBREL_CORPUS) seeds the movie and
 # picture targets.
 set -euo pipefail
@@ -28,13 +29,14 @@ JOBS=${JOBS:-1}
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1
 BUILD_JOBS=${BUILD_JOBS:-$(nproc)}
+BUILD=${FUZZ_BUILD:-$ROOT/build-fuzz}
 
 # Target, its dictionary, its longest input, and where its seeds come from
 # (corpus folders, truncated to the longest input and led by a layout byte
 # where the target takes one).
 targets() {
     local t
-    for t in "$ROOT"/build-fuzz/fuzz/fuzz_*; do
+    for t in "$BUILD"/fuzz/fuzz_*; do
         [ -x "$t" ] && basename "$t"
     done
 }
@@ -82,7 +84,7 @@ make_seeds() {
         i=$((i + 1))
     done
     case $t in fuzz_flc|fuzz_fli)
-        "$ROOT/build-fuzz/fuzz/make_fuzz_seeds" "$out/gen" && mv "$out"/gen/*."${t#fuzz_}" "$out"/ && rm -rf "$out/gen" ;;
+        "$BUILD/fuzz/make_fuzz_seeds" "$out/gen" && mv "$out"/gen/*."${t#fuzz_}" "$out"/ && rm -rf "$out/gen" ;;
     esac
     [ -d "$ROOT/fuzz/seeds/${t#fuzz_}" ] && cp "$ROOT/fuzz/seeds/${t#fuzz_}"/* "$out"/ 2>/dev/null || true
     [ -n "$(ls -A "$out")" ] || printf '\x00' > "$out/empty"
@@ -99,7 +101,7 @@ replay_kept() {
     for t in $(targets); do
         [ -d "$ROOT/fuzz/regressions/$t" ] || continue
         for f in "$ROOT/fuzz/regressions/$t"/*; do
-            "$ROOT/build-fuzz/fuzz/$t" -timeout=10 "$f" >"$WORK/replay.log" 2>&1 \
+            "$BUILD/fuzz/$t" -timeout=10 "$f" >"$WORK/replay.log" 2>&1 \
                 || { cat "$WORK/replay.log"; echo "fuzz: $t fails on $f" >&2; exit 1; }
             n=$((n + 1))
         done
@@ -111,14 +113,14 @@ cmd=${1:-ci}; shift || true
 case $cmd in
 ci)
     secs=${1:-6}
-    build "$ROOT/build-fuzz"
+    build "$BUILD"
     replay_kept
     for t in $(targets); do
         tmp=$(mktemp -d)
         make_seeds "$t" "$tmp/seeds"
         mkdir "$tmp/corpus"
         # shellcheck disable=SC2046
-        if ! "$ROOT/build-fuzz/fuzz/$t" -max_total_time="$secs" -timeout=10 $(fuzz_args "$t") \
+        if ! "$BUILD/fuzz/$t" -max_total_time="$secs" -timeout=10 $(fuzz_args "$t") \
             -artifact_prefix="$WORK/$t-" "$tmp/corpus" "$tmp/seeds" >"$tmp/log" 2>&1; then
             tail -60 "$tmp/log"
             echo "fuzz: $t found a fault; the input is in $WORK/$t-*" >&2
@@ -131,7 +133,7 @@ ci)
     ;;
 campaign)
     secs=${1:?seconds}; shift
-    build "$ROOT/build-fuzz"
+    build "$BUILD"
     list=("$@")
     [ ${#list[@]} -gt 0 ] || mapfile -t list < <(targets)
     [ -f "$WORK/runs.tsv" ] || printf 'date\ttarget\tseconds\texecutions\tcoverage\tfeatures\tcorpus_files\tcrashes\ttimeouts\tooms\n' > "$WORK/runs.tsv"
@@ -141,7 +143,7 @@ campaign)
         [ -n "$(ls -A "$WORK/corpus/$t")" ] || make_seeds "$t" "$WORK/corpus/$t"
         # One worker process in fork mode: a finding is kept and fuzzing goes on.
         # shellcheck disable=SC2046
-        "$ROOT/build-fuzz/fuzz/$t" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+        "$BUILD/fuzz/$t" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
             -max_total_time="$secs" -timeout=1 $(fuzz_args "$t") \
             -artifact_prefix="$WORK/findings/$t/" "$WORK/corpus/$t" >"$log" 2>&1 || true
         # The last progress line: "#N: cov: C ft: F corp: K exec/s: E oom/timeout/crash: O/T/X ..."
@@ -193,8 +195,8 @@ coverage)
     ;;
 replay)
     t=${1:?target}; shift
-    build "$ROOT/build-fuzz"
-    "$ROOT/build-fuzz/fuzz/$t" -timeout=10 "$@"
+    build "$BUILD"
+    "$BUILD/fuzz/$t" -timeout=10 "$@"
     ;;
 *)
     sed -n '2,18p' "$0"; exit 2 ;;
