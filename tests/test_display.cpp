@@ -2,6 +2,7 @@
 // palette loads, retrace waits and fades, and the frame capture.
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "anim/movie.h"
 #include "host/capture.h"
@@ -26,6 +27,8 @@ host::Vga& vga() { return host::M().vga(); }
 
 // Clock time of retrace k at refresh hz (from a timeline starting at 0).
 int64_t retrace_ns(int64_t k, int hz = 70) { return k * 1000000000 / hz; }
+// The end of that retrace, when the display of its frame starts.
+int64_t shown_ns(int64_t k, int hz = 70) { return retrace_ns(k, hz) + (1000000000 / hz) / 20; }
 
 std::string ms(int64_t ns) {
     char b[32];
@@ -641,9 +644,10 @@ TEST_F(Captured, FormatOfTheFramesAndTheList) {
     EXPECT_FALSE(vt::fs::exists(dir / "000001.png"));
 
     // The mode set at 100 ms (retrace 7): the DAC test runs at retraces 8 to
-    // 13 on a blank screen, which the first frame shows at retrace 8;
-    // stdlut is loaded at 14 and shows nothing new (entry 0 is black); the
-    // next palette and the pixels are seen from retrace 16 on.
+    // 13 on a blank screen, which the first frame shows at the end of
+    // retrace 8; stdlut is loaded at 14 and shows nothing new (entry 0 is
+    // black); the next palette is loaded in retrace 15 and the pixels right
+    // after it, so the frame of retrace 15 shows both.
     VGASetMode(0x13);
     uint8_t pal[768] = {};
     pal[3] = 1, pal[4] = 32, pal[5] = 63;  // levels 1, 32, 63 become 4, 130, 255
@@ -668,9 +672,9 @@ TEST_F(Captured, FormatOfTheFramesAndTheList) {
         snprintf(b, sizeof b, "%d\t%s\t%d\t%d\t%s\t%06d.png\n", n, ms(t).c_str(), w, h, mode, n);
         want += b;
     };
-    line(1, retrace_ns(8), 320, 200, "13");
-    line(2, retrace_ns(16), 320, 200, "13");
-    line(3, vesa_at, 640, 480, "4101");
+    line(1, shown_ns(8), 320, 200, "13");
+    line(2, shown_ns(15), 320, 200, "13");
+    line(3, vesa_at + shown_ns(0, 60), 640, 480, "4101");
     EXPECT_EQ(ss.str(), want);
 
     vt::Png p;
@@ -750,6 +754,104 @@ TEST_F(Captured, PlanarPageAtTheStartAddress) {
     reg(0x3C4, 4, 0x0E);
     // (page 1 shares its plane offsets with chain-4 bytes 16000 to 31999).
     for (int i = 0; i < 16000; i += 97) ASSERT_EQ(video_window()[i], uint8_t(i % 251)) << i;
+}
+
+// A frame holds what the monitor puts out when its display period starts:
+// the start address latched when its retrace began, the pixels and the
+// palette as they are when the retrace ends.
+TEST_F(Captured, EachFrameIsThePictureAtTheStartOfItsDisplay) {
+    open();
+    picture();
+    BlastLUT(lut, 1);
+    auto& m = *fx.m;
+    m.wait(30000000);
+    const int64_t len = (1000000000 / 70) / 20;
+    auto reg = [&](uint16_t port, uint8_t idx, uint8_t v) {
+        m.outp(port, idx);
+        m.outp(uint16_t(port + 1), v);
+    };
+    uint8_t lut2[768];
+    for (int i = 0; i < 768; i++) lut2[i] = uint8_t(63 - lut[i]);
+    // Each step starts in a display period; `act` runs there, and the new
+    // frames are those the next 30 ms show.
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        int retraces_on;  // the new picture shows at the end of this retrace after t
+        std::function<void(const vt::Png&)> check;
+    };
+    // Page 0 of the planar layout, as its planes hold it.
+    auto page = [&](uint16_t start) {
+        std::vector<uint8_t> out(64000);
+        for (int y = 0; y < 200; y++)
+            for (int x = 0; x < 320; x++) out[size_t(y) * 320 + x] = vga().plane(x & 3)[start + y * 80 + (x >> 2)];
+        return out;
+    };
+    std::vector<Step> steps = {
+        {"pixels drawn in the display period show at the next frame", [&] { video_window()[5] = 200; }, 1,
+         [&](const vt::Png& p) {
+             EXPECT_EQ(p.pix[5], 200);
+             EXPECT_EQ(vt::dac_levels(p), std::vector<uint8_t>(lut, lut + 768));
+         }},
+        {"a palette loaded in the retrace shows with the pixels drawn before it",
+         [&] {
+             video_window()[6] = 201;
+             BlastLUT(lut2, 1);
+             EXPECT_TRUE(vga().in_retrace(m.now()));
+         },
+         1,
+         [&](const vt::Png& p) {
+             EXPECT_EQ(p.pix[6], 201);
+             EXPECT_EQ(vt::dac_levels(p), std::vector<uint8_t>(lut2, lut2 + 768));
+         }},
+        {"to planar: the same picture in the other layout",
+         [&] {
+             reg(0x3C4, 4, 0x06);
+             reg(0x3D4, 0x14, 0x00);
+             reg(0x3D4, 0x17, 0xE3);
+         },
+         1, [&](const vt::Png& p) { EXPECT_EQ(p.pix, page(0)); }},
+        {"a flip and a palette load in one retrace show as one picture",
+         [&] {
+             for (int pl = 0; pl < 4; pl++) {
+                 reg(0x3C4, 2, uint8_t(1 << pl));
+                 for (int k = 0; k < 16000; k++) video_window()[16000 + k] = uint8_t(3 * (4 * (k % 80) + pl) + k / 80);
+             }
+             reg(0x3D4, 0x0C, 16000 >> 8);
+             reg(0x3D4, 0x0D, 16000 & 0xFF);
+             BlastLUT(lut, 1);
+         },
+         1,
+         [&](const vt::Png& p) {
+             for (int y = 0; y < 200; y += 7)
+                 for (int x = 0; x < 320; x += 3) ASSERT_EQ(p.pix[y * 320 + x], uint8_t(3 * x + y)) << x << "," << y;
+             EXPECT_EQ(vt::dac_levels(p), std::vector<uint8_t>(lut, lut + 768));
+         }},
+        {"a start address written in a retrace waits for the next one",
+         [&] {
+             VWait();
+             reg(0x3D4, 0x0C, 0);
+             reg(0x3D4, 0x0D, 0);
+         },
+         2, [&](const vt::Png& p) { EXPECT_EQ(p.pix, page(0)); }},
+    };
+    for (auto& st : steps) {
+        SCOPED_TRACE(st.name);
+        VWaitEnd();
+        int64_t t = m.now();
+        ASSERT_FALSE(vga().in_retrace(t));
+        size_t n0 = vt::read_frames(dir).size();
+        st.act();
+        m.wait(30000000);
+        auto fr = vt::read_frames(dir);
+        ASSERT_EQ(fr.size(), n0 + 1);
+        int64_t r = t;
+        for (int k = 0; k < st.retraces_on; k++) r = vga().next_retrace_start(r);
+        EXPECT_EQ(fr.back().time_ms, ms(r + len));
+        vt::Png p;
+        ASSERT_TRUE(vt::read_png(dir / fr.back().file, p));
+        st.check(p);
+    }
 }
 
 TEST_F(Captured, DisplayBlankedShowsBlack) {

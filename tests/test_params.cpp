@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "player/movie_play.h"
 #include "test_support.h"
 
 namespace {
@@ -91,6 +92,11 @@ const ParamCase kParamCases[] = {
     {"H", 0, {.header = 1000}, -1, "", "H"},
     {"H1000", 0, {.header = 999}, -1, "", "H1000"},
     {"P5000.5", 0, {.pause = 999}, -1, "", "P5000.5"},
+    // Typed values that round to 1000.0 as a float are capped too; the
+    // largest below it stays.
+    {"P999.99997", 0, {.pause = 999}, -1, "", "P999.99997"},
+    {"H999.99999999", 0, {.header = 999}, -1, "", "H999.99999999"},
+    {"P999.9999", 0, {.pause = 999.9999f}, -1, "", "P999.9999"},
     {"S.5", 0, {.speed = 0.5f}, -1, "", "S.5"},
     {"S2", 0, {.speed = 2}, -1, "", "S2"},
     {"SPEED", 0, {}, -1, "", "SPEED"},
@@ -184,10 +190,48 @@ TEST(ParseNumbers, FloatStoresOnlyWhenANumberFollows) {
     ParseFloat(&p, &f);
     EXPECT_FLOAT_EQ(f, 999);
     EXPECT_EQ(*p, 0);
+    // The cap is tested on the float: 999.99997 is stored as 1000.0 and
+    // capped, 999.9999 stays just below.
+    strcpy(buf, "999.99997");
+    p = buf;
+    ParseFloat(&p, &f);
+    EXPECT_EQ(f, 999.0f);
+    strcpy(buf, "999.9999");
+    p = buf;
+    ParseFloat(&p, &f);
+    EXPECT_LT(f, 1000.0f);
+    EXPECT_GT(f, 999.999f);
     strcpy(buf, "0.0625");
     p = buf;
     ParseFloat(&p, &f);
     EXPECT_EQ(f, 0.0625f);
+}
+
+// Decimal fractions come out as the nearest float, so the truncations that
+// use them give the tenths a user typed: S.7 on a 10/70 s frame is 7/70 s,
+// P.7 is seven 0.1 s steps, and "+" after S.05 finds the floor already
+// reached. (Adding up digit by digit in single precision would give 6/70 s,
+// 0.6 s and one more speed-up.)
+TEST(ParseNumbers, DecimalFractionsGiveTheTenthsTyped) {
+    vt::Fixture fx;
+    char buf[32];
+    strcpy(buf, "S.7 P.7");
+    ParseParam(buf, 0);
+    EXPECT_EQ(Speed, 0.7f);
+    EXPECT_EQ(int32_t(float(10) * Speed), 7);
+    EXPECT_EQ(Pause, 0.7f);
+    EXPECT_EQ(int32_t(Pause * 10.0f), 7);
+
+    strcpy(buf, "S.05");
+    ParseParam(buf, 0);
+    EXPECT_EQ(Speed, 0.05f);
+    int16_t delay = 0;
+    uint8_t runMode = 1, slideType = 0;
+    MovieKeys keys{2000.0f, 2000, &delay, &runMode, &slideType};
+    keys.act('+', false, "m.flc", 1, nullptr);
+    EXPECT_EQ(Speed, 0.05f);
+    EXPECT_EQ(delay, 100);
+    Speed = 1.0f;
 }
 
 // ---- resolution --------------------------------------------------------------

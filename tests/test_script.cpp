@@ -7,6 +7,7 @@
 
 #include "host/dos.h"
 #include "test_support.h"
+#include "test_pictures_writer.h"
 
 namespace {
 
@@ -423,11 +424,11 @@ TEST_F(Script, LongScriptPathIsCutInTheMessagePrefix) {
     EXPECT_EQ(out, full.substr(0, 79) + " at line 2 - File not found: NOPE.FLC\n");
 }
 
-// The real program on placeholder files: pictures and RUX movies are
-// dispatched but not shown yet, so only the script's own handling shows.
+// The real program on a small picture and a placeholder RUX movie (RUX
+// movies are dispatched but not shown yet): the script's own handling shows.
 TEST(ScriptProgram, RunsAScriptAndStopsOnABadLink) {
     vt::TempDir dir;
-    dir.write("P.GIF", "");
+    dir.write("P.GIF", vt::gif_file(vt::pattern(8, 8)));
     dir.write("M.RUX", "");
     dir.write("SHOW.TXT", "p.gif\r\nM.RUX H2\r\nLOOP 2\r\nlink next\r\n");
     dir.write("NEXT.TXT", "# next\r\nM.RUX\r\nLINK P.GIF\r\n");

@@ -52,8 +52,10 @@ ScriptRun run_script(const vt::TempDir& d, const std::string& spec, const std::s
 struct ScriptE2E : ::testing::Test {
     vt::TempDir d;
     void SetUp() override {
-        d.write("A.FLI", solid_movie(10));
-        d.write("B.FLI", solid_movie(20));
+        // Two frames each: a movie's last frame is drawn during a display
+        // period and the next file clears it before the monitor shows it.
+        d.write("A.FLI", solid_movie(10, 2));
+        d.write("B.FLI", solid_movie(20, 2));
         d.write("C.FLI", solid_movie(30, 3));
     }
 };

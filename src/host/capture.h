@@ -5,8 +5,9 @@
 //   frame<TAB>time_ms<TAB>width<TAB>height<TAB>mode<TAB>file      (header)
 //   1<TAB>14.285<TAB>320<TAB>200<TAB>13<TAB>000001.png
 //
-// frame counts from 1; time_ms is the clock time of the retrace at which
-// the picture was first seen, in milliseconds with three decimals
+// frame counts from 1; time_ms is the clock time at which the display of
+// the frame that first showed the picture starts (the end of its retrace),
+// in milliseconds with three decimals
 // (truncated to the microsecond); mode is upper-case hex without prefix, as
 // the program numbers its modes: 13 for mode 13h, 99 for mode 13h with
 // chain-4 off (the planar two-page layout), 4000h plus the VBE number for

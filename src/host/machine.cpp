@@ -68,17 +68,25 @@ int64_t Machine::next_retrace_after(int64_t t) const { return vga_->next_retrace
 void Machine::run_events() {
     if (in_events_) return;
     in_events_ = true;
+    // The program ran since the last frame shown (or a start was latched).
     bool fresh = true;
     for (;;) {
+        int64_t due = vga_->display_due();
+        if (due >= 0) {
+            if (due > now_) break;
+            vga_->on_display_start(due, fresh);
+            fresh = false;
+            continue;
+        }
         int64_t r = vga_->next_retrace_start(last_retrace_);
         if (r > now_) break;
         last_retrace_ = r;
-        vga_->on_retrace(r, fresh);
-        fresh = false;
+        if (vga_->on_retrace_start(r)) fresh = true;
     }
     input_->deliver_until(now_, *this);
     if (fe_) fe_->drain_input(*this);
-    next_event_ = std::min(vga_->next_retrace_start(last_retrace_), input_->next_time());
+    int64_t due = vga_->display_due();
+    next_event_ = std::min(due >= 0 ? due : vga_->next_retrace_start(last_retrace_), input_->next_time());
     in_events_ = false;
     if (cfg_.time_limit > 0 && now_ >= int64_t(cfg_.time_limit * 1e9)) {
         fprintf(stderr, "vimbrel: time limit of %g s reached\n", cfg_.time_limit);

@@ -71,6 +71,7 @@ struct Vga::Impl {
     bool attr_data = false;            // flip-flop: next write to 3C0h is data
     bool display_on = true;            // palette address source bit
     uint16_t shown_start = 0;
+    int64_t display_due = -1;          // end of a retrace whose frame is due
 
     // ---- memory -----------------------------------------------------------
     // linear: [0, 64K) the VGA's CPU window, [64K, 64K + vram + 64K) banked
@@ -438,10 +439,20 @@ bool Vga::retrace_span(int64_t t, int64_t& until) const {
     return in;
 }
 
-void Vga::on_retrace(int64_t t, bool fresh) {
+bool Vga::on_retrace_start(int64_t t) {
+    Impl& d = *d_;
+    uint16_t was = d.shown_start;
+    d.shown_start = d.crtc_start_reg();
+    d.display_due = t + d.len;
+    return d.shown_start != was;
+}
+
+int64_t Vga::display_due() const { return d_->display_due; }
+
+void Vga::on_display_start(int64_t t, bool fresh) {
     Impl& d = *d_;
     Impl::HostAccess host(d);
-    d.shown_start = d.crtc_start_reg();  // taken over at the retrace
+    d.display_due = -1;
     if (!fresh) return;
     d.flush_window();
     if (!d.cap && !m_.fe_) return;
@@ -459,17 +470,25 @@ void Vga::on_retrace(int64_t t, bool fresh) {
     if (changed || d.fe_stale) d.present_last();
 }
 
+void Vga::on_retrace(int64_t t, bool fresh) {
+    bool moved = on_retrace_start(t);
+    on_display_start(d_->display_due, fresh || moved);
+}
+
+// At exit: the frame the monitor would show next, at the end of the retrace
+// in progress or else of the next one.
 void Vga::flush_capture() {
     Impl& d = *d_;
     Impl::HostAccess host(d);
+    if (d.display_due < 0) on_retrace_start(next_retrace_start(m_.now_));
+    int64_t t = d.display_due;
+    d.display_due = -1;
     d.flush_window();
     int w, h;
     uint16_t mode;
     if (d.layout(w, h, mode)) {
         bool changed = d.update_last();
-        if (changed && d.cap)
-            d.cap->write(next_retrace_start(m_.now_), d.last_w, d.last_h, d.last_mode,
-                         d.last_pix.data(), d.last_dac);
+        if (changed && d.cap) d.cap->write(t, d.last_w, d.last_h, d.last_mode, d.last_pix.data(), d.last_dac);
         if (changed || d.fe_stale) d.present_last();
     } else if (m_.fe_ && !d.fe_stale) {
         m_.fe_->present_text_mode();

@@ -36,8 +36,17 @@ public:
     bool in_retrace(int64_t t) const;
     // in_retrace(t), and a time after t before which that stays so.
     bool retrace_span(int64_t t, int64_t& until) const;
-    // At the start of each retrace: capture and window. `fresh` is false when
-    // the program has not run since the previous retrace (nothing can differ).
+    // The monitor: at the start of a retrace the CRTC latches the display
+    // start address; at its end the display period starts, and the picture
+    // of that frame (pixels and palette as they are then) goes to the
+    // capture and the window. on_retrace_start returns whether the latched
+    // start changed; display_due is the end of the retrace whose frame is
+    // still to show, or -1. `fresh` is false when nothing can differ: the
+    // program has not run and no start was latched since the last frame.
+    bool on_retrace_start(int64_t t);
+    int64_t display_due() const;
+    void on_display_start(int64_t t, bool fresh);
+    // Both, for one retrace starting at t.
     void on_retrace(int64_t t, bool fresh);
 
     // BIOS (INT 10h).
@@ -67,7 +76,7 @@ public:
     const uint8_t* vram() const;           // banked memory, linear
     const uint8_t* plane(int p);           // VGA planes (window flushed first)
     uint16_t crtc_start() const;           // registers 0Ch/0Dh
-    uint16_t shown_start() const;          // taken over at the last retrace
+    uint16_t shown_start() const;          // latched at the last retrace start
     // The picture a monitor shows now; false in text mode. `mode` is
     // spelled as the capture writes it (see capture.h).
     bool current_picture(std::vector<uint8_t>& pixels, int& w, int& h, uint16_t& mode,

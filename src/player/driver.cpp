@@ -4,6 +4,7 @@
 
 #include "../host/dos.h"
 #include "../host/machine.h"
+#include "../image/image.h"
 #include "vimbrel.h"
 
 const char* types[kTypeCount] = {"", ".RUX", ".FLI", ".TXT", ".TGA", ".GIF", ".PCX", ".FLC", ""};
@@ -14,9 +15,9 @@ int16_t abortFlag = 0;
 int16_t rewindFlag = 0;
 int16_t rewindCount = 2;
 
-// RUX movies and pictures have no player yet: their files are found and
-// dispatched, and nothing is shown.
-PlayerTable players = {nullptr, ShowFLI, DoScript, nullptr, {nullptr, nullptr, nullptr}, ShowFLC};
+// RUX movies have no player yet: their files are found and dispatched, and
+// nothing is shown.
+PlayerTable players = {nullptr, ShowFLI, DoScript, ShowImage, {ReadTGA, ReadGIF, ReadPCX}, ShowFLC};
 
 void reset_driver_state() {
     defaultLoop = 0;
@@ -24,7 +25,8 @@ void reset_driver_state() {
     abortFlag = 0;
     rewindFlag = 0;
     rewindCount = 2;
-    players = {nullptr, ShowFLI, DoScript, nullptr, {nullptr, nullptr, nullptr}, ShowFLC};
+    players = {nullptr, ShowFLI, DoScript, ShowImage, {ReadTGA, ReadGIF, ReadPCX}, ShowFLC};
+    image_EMS_handle = nullptr;
 }
 
 int handlerStub() {

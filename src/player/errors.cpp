@@ -137,7 +137,7 @@ void Error(int err, const char* p) {
     case 12: m.con_write("Unsupported Targa image - must be 8 bit uncompressed.\n"); break;
     case 14: case 16: case 22: case 25: m.con_printf("Bad or Corrupted File: %s\n", s); break;
     case 17: m.con_printf("Unsupported PCX image - must be Version 5 VGA.  %s\n", s); break;
-    case 21: m.con_write("Not a supported FLI format\n"); break;
+    case 21: m.con_printf("Not a supported FLI format: %s\n", s); break;
     case 24: m.con_write("Not a supported FLC format\n"); break;
     case 26: m.con_write("Cannot initialize mouse\n"); break;
     default: break;  // 19, 27 and above print nothing

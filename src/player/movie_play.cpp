@@ -123,10 +123,11 @@ uint16_t movie_poll(uint8_t& runMode, int& done, bool keys_always) {
     auto& m = host::M();
     for (;;) {
         int event = Get_Runtime_Command(1);
-        if (event == CMD_BACK) {
+        // A quit taken earlier in this poll stays a quit.
+        if (event == CMD_BACK && done != -1) {
             Pause = 0;
             done = 1;
-        } else if (event == CMD_FORWARD) {
+        } else if (event == CMD_FORWARD && done != -1) {
             if (runMode == 0) {
                 runMode = 1;
             } else {
@@ -139,11 +140,9 @@ uint16_t movie_poll(uint8_t& runMode, int& done, bool keys_always) {
         if (event != CMD_NONE && !keys_always) return 0;
         uint16_t k;
         if (!m.kbd_peek(k)) return 0;
-        // A command behind the key: take it with the next poll.
-        if (Get_Runtime_Command(2) != 0) {
-            if (done == 0) continue;
-            return 0;
-        }
+        // A command behind the key: the poll starts again and takes it, also
+        // after a command (the FLI player looks at the keyboard then too).
+        if (Get_Runtime_Command(2) != 0) continue;
         return m.kbd_read();
     }
 }

@@ -68,7 +68,10 @@ void ParseFloat(char** pp, float* result) {
             v = v * 10 + (*s - '0');
         }
     }
-    *result = v >= double(kHoldForever) ? kHoldCap : float(v);
+    // The cap looks at the value as stored: a number that rounds to 1000.0
+    // in a float would otherwise read as a hold until a command.
+    float f = float(v);
+    *result = f >= kHoldForever ? kHoldCap : f;
     *pp = q;
 }
 

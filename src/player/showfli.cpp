@@ -12,7 +12,22 @@
 // frame's own header in the 64 KB work buffer.
 static constexpr uint32_t kMaxFliFrame = 65536 - 16;
 
+// Whether the file holds FLC data (most FLC writers name their files .FLI).
+// Anything that cannot be read here is left to the FLI checks to report.
+static bool holds_flc(const char* nam) {
+    int f = faropen(nam, 0);
+    if (f < 0) return false;
+    uint8_t head[6];
+    bool flc = farread(f, head, sizeof head) == sizeof head && rd16(head + 4) == FLC_MAGIC;
+    farclose(f);
+    return flc;
+}
+
 int ShowFLI(char* nam, char* pbuf) {
+    // FLC data under an .FLI name is played as what it is, with the FLC
+    // player's own defaults; decided before this file's parameters are read.
+    if (holds_flc(nam)) return ShowFLC(nam, pbuf);
+
     float FLI_Pause = Pause;
     int FLI_Fadeout = int(Fadeout);
 

@@ -12,6 +12,8 @@ FFmpeg's own habits the comparison allows for:
 - it outputs nothing for a movie whose last frame is one byte short
   (hopper.fli); such a movie is compared with Pillow instead.
 
+FLC files named .fli are played under those names, as FLC movies.
+
 Usage: compare_ffmpeg.py VIMBREL CORPUS [--quick]
 """
 import os
@@ -128,44 +130,46 @@ def run_case(case):
         sx, sy, mx, my, w, h = placement(got[0][1] if got else msize, msize)
         return crop(e[1], msize[0], mx, my, w, h), [v >> 2 for v in e[2]]
 
+    # The screen: 320 x 200 for FLI data or when asked for, else the FLC
+    # player's 640 x 480, whatever the file's name.
+    with open(src, "rb") as f:
+        flc_data = f.read(6)[4:6] == b"\x12\xaf"
+    screen = (640, 480) if flc_data and "X320" not in params else (320, 200)
+    if got and any(g[1] != screen for g in got):
+        errs.append(f"screen {got[0][1]}, expected {screen}")
     for g in got:
         if view(g)[2]:
             errs.append(f"{g[0]}: pixels outside the movie are not colour 0")
             break
     # The screen is cleared to colour 0 before the first frame (the palette
     # test of the first palette load shows there too).
-    i, prev = 0, None
+    i = 0
     while i < len(got) and not any(view(got[i])[0]) and any(want(expect[0])[0]):
-        prev = view(got[i])
         i += 1
-    mixes = 0
+    # Every later picture is the next of the reference's, whole, with one
+    # exception a monitor really shows: a frame whose palette chunk comes
+    # before a line delta loads the palette in a retrace and draws the delta
+    # behind the beam, so one refresh shows the new palette on the previous
+    # picture. Never the other way round.
+    early_palettes = 0
     for k, e in enumerate(expect):
         wpx, wpal = want(e)
-        while True:
-            if i >= len(got):
-                errs.append(f"picture {k + 1} of {len(expect)} never shown")
-                break
+        if i >= len(got):
+            errs.append(f"picture {k + 1} of {len(expect)} never shown")
+            break
+        gpx, gpal, _ = view(got[i])
+        if k > 0 and gpal == wpal and gpx == want(expect[k - 1])[0] and gpx != wpx and i + 1 < len(got):
+            early_palettes += 1
+            i += 1
             gpx, gpal, _ = view(got[i])
-            if gpx == wpx and gpal == wpal:
-                prev = (gpx, gpal)
-                i += 1
-                break
-            # A frame with a palette and a picture chunk changes them at
-            # different retraces: one refresh may show the new
-            # palette on the old picture, or the other way round.
-            if prev and gpx in (prev[0], wpx) and (gpal in (prev[1], wpal) or k == 0):
-                mixes += 1
-                i += 1
-                continue
+        if gpx != wpx or gpal != wpal:
             diff = sum(1 for u, v in zip(gpx, wpx) if u != v)
             msg = f"{got[i][0]} (picture {k + 1}): {diff} pixels differ"
             if gpal != wpal:
                 j = next(j for j in range(768) if gpal[j] != wpal[j])
                 msg += f"; DAC entry {j // 3} is {gpal[j - j % 3:j - j % 3 + 3]}, want {wpal[j - j % 3:j - j % 3 + 3]}"
             errs.append(msg)
-            prev = (gpx, gpal)
-            i += 1
-            break
+        i += 1
         if len(errs) > 5:
             break
     if not errs and i < len(got):
@@ -183,15 +187,15 @@ def cases():
     # malev2: record 21, counted from 0, has magic F5FAh: frames 1 to 21 are
     # shown, then the 22nd record ends the run.
     c.append(("malev2.fli", os.path.join(fli, "malev2.fli"), "malev2.fli", ["L1"], [], 22, 21, "ffmpeg"))
+    # FLC files keep their own names: those named .fli are FLC data too, and
+    # the FLI player hands them to the FLC player (640 x 480 by default).
     flcs = ["2422.FLC", "HWdopple.flc", "eos_TEST.FLC", "hx33b2.fli", "jj00c2.fli", "num3.fli", "p003b.fli"]
     for n in flcs:
-        base = os.path.splitext(n)[0] + ".flc"
         src = os.path.join(flc, n)
-        c.append((n + " 640x480", src, base, ["L1"], [], 0, None, "ffmpeg"))
+        c.append((n + " 640x480", src, n, ["L1"], [], 0, None, "ffmpeg"))
     # 320 x 200: small movies centred, large ones cropped to their middle.
     for n in (["num3.fli", "2422.FLC"] if QUICK else ["num3.fli", "p003b.fli", "eos_TEST.FLC", "HWdopple.flc"]):
-        base = os.path.splitext(n)[0] + ".flc"
-        c.append((n + " X320 Y200", os.path.join(flc, n), base, ["L1", "X320", "Y200"], [], 0, None, "ffmpeg"))
+        c.append((n + " X320 Y200", os.path.join(flc, n), n, ["L1", "X320", "Y200"], [], 0, None, "ffmpeg"))
     # The memory layouts must not change a single pixel.
     layouts = {
         "conventional": ["--ems", "0"],
@@ -201,13 +205,14 @@ def cases():
     }
     for lname, host in layouts.items():
         for n in (["num3.fli"] if QUICK else ["num3.fli", "jj00c2.fli"]):
-            c.append((f"{n} {lname}", os.path.join(flc, n), os.path.splitext(n)[0] + ".flc", ["L1"], host, 0,
-                      None, "ffmpeg"))
+            c.append((f"{n} {lname}", os.path.join(flc, n), n, ["L1"], host, 0, None, "ffmpeg"))
     c.append(("eos_TEST.FLC disk", os.path.join(flc, "eos_TEST.FLC"), "eos.flc", ["L1"], layouts["disk"], 0,
               None, "ffmpeg"))
-    # hopper: FFmpeg gives no frames; Pillow decodes it.
+    # hopper: FFmpeg gives no frames; Pillow decodes it. Under its own .fli
+    # name and copied to a .flc name.
     for n in ["hopper.fli", "hopper_palette_chunk_second.fli"]:
-        c.append((n + " as .flc", os.path.join(flc, n), "hopper.flc", ["L1"], [], 0, None, "pillow"))
+        for as_name in [n, os.path.splitext(n)[0] + ".flc"]:
+            c.append((f"{n} as {as_name}", os.path.join(flc, n), as_name, ["L1"], [], 0, None, "pillow"))
     return c
 
 

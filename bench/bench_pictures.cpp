@@ -1,0 +1,57 @@
+// Picture decoding: each reader on a corpus file into picture memory, on a
+// fresh headless machine (bench/bench_pictures.sh sets VIMBREL_CORPUS and
+// puts the times beside ImageMagick's and Pillow's).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "host/machine.h"
+#include "image/image.h"
+#include "player/vimbrel.h"
+
+namespace {
+
+std::string corpus_file(const char* rel) {
+    const char* c = std::getenv("VIMBREL_CORPUS");
+    return std::string(c ? c : "../shared/corpus") + "/" + rel;
+}
+
+void read_picture(benchmark::State& state, ImageReader reader, const char* rel) {
+    host::Config cfg;
+    cfg.headless = true;
+    auto m = std::make_unique<host::Machine>(cfg);
+    host::set_machine(m.get());
+    reset_driver_state();
+    reset_display_state();
+    reset_memory_state();
+    if (Init_Memory() != 0) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    std::string path = corpus_file(rel);
+    for (auto _ : state) {
+        showImageStr s{};
+        s.image_path = path.data();
+        int f = faropen(path.c_str(), 0);
+        if (f < 0) {
+            state.SkipWithError("file not found");
+            break;
+        }
+        s.image_handle = unsigned(f);
+        reader(&s);
+        farclose(f);
+        Free_EMS(int(s.EMS_handle));
+        benchmark::DoNotOptimize(tbuf[0]);
+    }
+    host::set_machine(nullptr);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(read_picture, gif_iss634, ReadGIF, "gif/iss634.gif")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(read_picture, gif_test_colors, ReadGIF, "gif/test.colors.gif")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(read_picture, pcx_allegro, ReadPCX, "pcx/allegro.pcx")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(read_picture, tga_p_16, ReadTGA, "tga/p_16.tga")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(read_picture, tga_SR_DATA, ReadTGA, "tga/SR_DATA.TGA")->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,163 @@
+// Picture display: reads a picture into picture memory, completes the
+// previous file's pending hold and fade-out, and draws the picture centred,
+// cropped or framed. The picture's own hold and fade-out stay pending for the
+// next file.
+#include <algorithm>
+#include <cstring>
+
+#include "../host/machine.h"
+#include "image.h"
+
+unsigned pic_pages(uint64_t bytes) {
+    uint64_t pages = (bytes + kPicPage - 1) / kPicPage;
+    return pages > 0xFFFF ? 0 : unsigned(pages);
+}
+
+// EMS_Pointer maps the page that holds `pos`; the rest of that page is
+// always reachable from the pointer it returns.
+template <typename F>
+static void pic_pieces(int handle, uint32_t pos, uint32_t n, F f) {
+    uint32_t done = 0;
+    while (done < n) {
+        uint32_t at = pos + done;
+        uint32_t piece = std::min(n - done, kPicPage - at % kPicPage);
+        f(EMS_Pointer(handle, at), done, piece);
+        done += piece;
+    }
+}
+
+void pic_write(int handle, uint32_t pos, const uint8_t* src, uint32_t n) {
+    pic_pieces(handle, pos, n, [&](vmBytePtr p, uint32_t off, uint32_t k) { std::memcpy(p, src + off, k); });
+}
+void pic_fill(int handle, uint32_t pos, uint8_t v, uint32_t n) {
+    pic_pieces(handle, pos, n, [&](vmBytePtr p, uint32_t, uint32_t k) { std::memset(p, v, k); });
+}
+void pic_read(int handle, uint32_t pos, uint8_t* dst, uint32_t n) {
+    pic_pieces(handle, pos, n, [&](vmBytePtr p, uint32_t off, uint32_t k) { std::memcpy(dst + off, p, k); });
+}
+
+static void fill_bar(int x0, int y0, int x1, int y1) {
+    if (x1 < x0 || y1 < y0) return;
+    ScrFillStr f{};
+    f.xl = int16_t(x0);
+    f.xr = int16_t(x1);
+    // ScrFill counts rows from the bottom of the screen.
+    f.yb = int16_t(driver_yres - 1 - y1);
+    f.yt = int16_t(driver_yres - 1 - y0);
+    ScrFill(&f);
+}
+
+void EMS_image_to_screen(int handle, int width, int height) {
+    int xres = driver_xres, yres = driver_yres;
+    int skip_x, width_x, offset_x, skip_y, width_y, offset_y;
+    if (width > xres) {
+        skip_x = (width - xres) / 2;
+        width_x = xres;
+        offset_x = 0;
+    } else {
+        skip_x = 0;
+        width_x = width;
+        offset_x = (xres - width) / 2;
+    }
+    if (height > yres) {
+        skip_y = (height - yres) / 2;
+        width_y = yres;
+        offset_y = 0;
+    } else {
+        skip_y = 0;
+        width_y = height;
+        offset_y = (yres - height) / 2;
+    }
+
+    fill_bar(0, offset_y, offset_x - 1, offset_y + width_y - 1);
+    fill_bar(offset_x + width_x, offset_y, xres - 1, offset_y + width_y - 1);
+    fill_bar(0, 0, xres - 1, offset_y - 1);
+    fill_bar(0, offset_y + width_y, xres - 1, yres - 1);
+
+    for (int y = skip_y; y < skip_y + width_y; y++) {
+        uint32_t src = uint32_t(y) * uint32_t(width) + uint32_t(skip_x);
+        uint32_t addr = uint32_t(y - skip_y + offset_y) * pagewidth + uint32_t(offset_x);
+        // A row is copied in pieces that neither the page window nor the
+        // video window splits; most rows are one piece.
+        uint32_t done = 0, todo = uint32_t(width_x);
+        while (done < todo) {
+            uint32_t left = 0;
+            vmBytePtr dst = SetPage(addr + done, &left);
+            uint32_t piece = std::min({todo - done, left, kPicPage - (src + done) % kPicPage});
+            MovSB(EMS_Pointer(handle, src + done), dst, int(piece));
+            done += piece;
+        }
+    }
+}
+
+int ShowImage(showImageStr* params) {
+    auto& m = host::M();
+    float save_Pause = Pause;
+    int save_Fadeout = int(Fadeout);
+    int8_t save_Keep = Keep;
+
+    ParseParam(params->pbuf, mode_640x480x8);
+    if (Pause == 0) Pause = 5.0f;
+
+    int f = faropen(params->image_path, 0);
+    if (f < 0) Error(5, params->image_path);
+    params->image_handle = unsigned(f);
+    params->EMS_handle = 0;
+    // Error releases the picture's memory if a reader fails after allocating.
+    image_EMS_handle = &params->EMS_handle;
+
+    uint32_t start = m.bios_ticks();
+    params->read_image(params);
+    farclose(f);
+
+    auto release = [&](int r) {
+        Free_EMS(int(params->EMS_handle));
+        params->EMS_handle = 0;
+        image_EMS_handle = nullptr;
+        return r;
+    };
+    if (Kill()) return release(-1);
+    uint32_t end = m.bios_ticks();
+
+    if (delayed_fade && save_Pause != 0) {
+        float remaining = save_Pause - float(end - start) / 18.2f;
+        if (remaining > 0) {
+            int r = DelaySec(remaining, 1);
+            if (r == CMD_BACK) {
+                Fadeout = 0;
+                Pause = 0;
+                return release(0);
+            }
+            if (r == CMD_QUIT) return release(-1);
+        }
+        if (save_Fadeout != 0) {
+            DoFadeOut(save_Fadeout);
+            Clear_Screen();
+        }
+    }
+
+    int c = Get_Runtime_Command(1);
+    if (c == CMD_BACK) {
+        Pause = 0;
+        Fadeout = 0;
+        return release(0);
+    }
+    if (c == CMD_QUIT) return release(-1);
+
+    if (save_Keep == 0) VGASetMode(videoMode);
+    BlastLUT(Fadein == 0 ? tbuf : zrolut, 1);
+    VWait();
+    EMS_image_to_screen(int(params->EMS_handle), params->width, params->height);
+    release(0);
+    if (Fadein != 0) DoFadeIn(tbuf);
+    rewindCount = 2;
+
+    c = Get_Runtime_Command(1);
+    if (c == CMD_BACK) {
+        Pause = 0;
+        Fadeout = 0;
+        return 0;
+    }
+    if (c == CMD_QUIT) return -1;
+    return 0;
+}
