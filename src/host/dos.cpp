@@ -277,15 +277,12 @@ void fnmerge(char* path, const char* drive, const char* dir, const char* name, c
 
 // ---- text-mode stream ---------------------------------------------------
 
-// The program's machine, when there is one (unit tests read files without).
-static void disk_time(int64_t ns) {
+void disk_access(int64_t ns) {
     if (Machine* m = current_machine()) m->wait(ns);
 }
 
 bool TextFile::open(const char* name) {
     close();
-    disk_time(kDiskOpenNs);
-    buf_left_ = 0;
     std::string p = resolve_path(name);
     struct stat st;
     if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -299,29 +296,17 @@ void TextFile::close() {
     f_ = nullptr;
 }
 
-int TextFile::getc_buffered() {
-    if (buf_left_ == 0) {
-        disk_time(kDiskReadNs);
-        buf_left_ = 512;
-    }
-    buf_left_--;
-    return fgetc(f_);
-}
-
 int TextFile::getc_text() {
     if (z_) return EOF;
-    int c = getc_buffered();
+    int c = fgetc(f_);
     if (c == 0x1A) {
         z_ = true;
         return EOF;
     }
     if (c == '\r') {
-        int d = getc_buffered();
+        int d = fgetc(f_);
         if (d == '\n') return '\n';
-        if (d != EOF) {
-            ungetc(d, f_);
-            buf_left_++;
-        }
+        if (d != EOF) ungetc(d, f_);
     }
     return c;
 }
@@ -344,10 +329,9 @@ long TextFile::tell() { return f_ ? ftell(f_) : -1; }
 bool TextFile::seek(long off) {
     if (!f_) return false;
     z_ = false;
-    buf_left_ = 0;
     return fseek(f_, off, SEEK_SET) == 0;
 }
 
-int TextFile::getc_raw() { return f_ ? getc_buffered() : EOF; }
+int TextFile::getc_raw() { return f_ ? fgetc(f_) : EOF; }
 
 }  // namespace host

@@ -41,11 +41,15 @@ int findnext(ffblk* fb);
 int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
 void fnmerge(char* path, const char* drive, const char* dir, const char* name, const char* ext);
 
+// The time a DOS disk access takes on the program's clock (nothing without
+// a machine). A script that goes round without showing a file still costs
+// these, so the time limit and Esc reach it.
+constexpr int64_t kDiskOpenNs = 2000000;   // a directory search and the first sector
+constexpr int64_t kDiskSeekNs = 1000000;   // a seek and a sector read back in
+void disk_access(int64_t ns);
+
 // A file read in DOS text mode: CR before LF dropped, Ctrl-Z ends the file.
 // tell and seek work on byte offsets of the file itself.
-// Opening the file and each refill of the 512-byte stream buffer (after an
-// open, a seek, or 512 bytes read) cost the time a DOS disk access takes, so
-// a script that cycles without showing a file still moves the clock on.
 class TextFile {
 public:
     bool open(const char* name);
@@ -59,13 +63,8 @@ public:
     ~TextFile() { close(); }
 private:
     int getc_text();
-    int getc_buffered();
     FILE* f_ = nullptr;
     bool z_ = false;
-    unsigned buf_left_ = 0;  // bytes left in the stream buffer
 };
-
-constexpr int64_t kDiskOpenNs = 2000000;   // a directory search and the first sector
-constexpr int64_t kDiskReadNs = 250000;    // one 512-byte buffer from the disk cache
 
 }  // namespace host
