@@ -84,7 +84,7 @@ make_seeds() {
         i=$((i + 1))
     done
     case $t in fuzz_flc|fuzz_fli)
-        "$BUILD/fuzz/make_fuzz_seeds" "$out/gen" && mv "$out"/gen/*."${t#fuzz_}" "$out"/ && rm -rf "$out/gen" ;;
+        mkdir -p "$out/gen" && "$BUILD/fuzz/make_fuzz_seeds" "$out/gen" && mv "$out"/gen/*."${t#fuzz_}" "$out"/ && rm -rf "$out/gen" ;;
     esac
     [ -d "$ROOT/fuzz/seeds/${t#fuzz_}" ] && cp "$ROOT/fuzz/seeds/${t#fuzz_}"/* "$out"/ 2>/dev/null || true
     [ -n "$(ls -A "$out")" ] || printf '\x00' > "$out/empty"
