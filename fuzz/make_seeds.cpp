@@ -96,5 +96,20 @@ int main(int argc, char** argv) {
         put("flc_big_frame_ems.flc", 0x80, big);
         put("flc_big_frame_dos.flc", 0x81, big);
     }
+    // A line of over 16 KB of data (SS2 packets that copy nothing) running
+    // past the end of the page window: it slides in mid-line.
+    {
+        std::vector<uint8_t> a(64000, 4);
+        std::string ss2;
+        put16(ss2, 2);
+        for (int line = 0; line < 2; line++) {
+            put16(ss2, 0x3FFF);
+            ss2.append(2 * 0x3FFF, '\0');
+        }
+        std::string m = with_frames(true, 320, 200, {frame_record({chunk(4, palette_payload(pal, true)), chunk(15, brun_payload(a, 320, 200))}),
+                                                     frame_record({chunk(7, ss2)})});
+        put("flc_long_line_ems.flc", 0, m);
+        put("flc_long_line_dos.flc", 1, m);
+    }
     return 0;
 }

@@ -51,6 +51,8 @@ dict_of() {
 max_len_of() {
     case $1 in
         fuzz_script|fuzz_params) echo 4096 ;;
+        # A frame over 64 KB makes the page window slide within it.
+        fuzz_flc|fuzz_rux) echo 140000 ;;
         *) echo 65536 ;;
     esac
 }
