@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench_support.h"
 #include "host/frontend.h"
 #include "host/machine.h"
 #include "host/vga.h"
@@ -100,7 +101,7 @@ BENCHMARK(Present640x480);
 // by both threads, per second.
 void IdleHold(benchmark::State& st) {
     if (!getenv("DISPLAY")) {
-        st.SkipWithError("no DISPLAY");
+        vb::cannot_run(st, "IdleHold", "no display (DISPLAY is not set); run it under Xvfb");
         return;
     }
     for (auto _ : st) {

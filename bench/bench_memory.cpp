@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/machine.h"
+#include "bench_support.h"
 #include "player/vimbrel.h"
 
 namespace {
@@ -20,7 +21,6 @@ std::string big_movie() {
     std::vector<std::string> dirs;
     if (const char* e = getenv("VIMBREL_CORPUS")) dirs.push_back(e);
     dirs.push_back("../shared/corpus");
-    dirs.push_back("/work/shared/corpus");
     for (auto& d : dirs) {
         std::string p = d + "/flc/HWdopple.flc";
         if (std::filesystem::exists(p)) return p;
@@ -49,7 +49,7 @@ struct Machine {
 void BM_Preload(benchmark::State& state) {
     std::string path = big_movie();
     if (path.empty()) {
-        state.SkipWithError("no corpus");
+        vb::cannot_run(state, "BM_Preload", "the shared corpus is missing (../shared/corpus or VIMBREL_CORPUS)");
         return;
     }
     int mode = int(state.range(0));
@@ -69,7 +69,7 @@ BENCHMARK(BM_Preload)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 void BM_ReadFileRaw(benchmark::State& state) {
     std::string path = big_movie();
     if (path.empty()) {
-        state.SkipWithError("no corpus");
+        vb::cannot_run(state, "BM_ReadFileRaw", "the shared corpus is missing (../shared/corpus or VIMBREL_CORPUS)");
         return;
     }
     std::vector<char> buf(49152);

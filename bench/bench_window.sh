@@ -18,7 +18,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-command -v Xvfb >/dev/null || { echo "no Xvfb: skipped"; exit 0; }
+command -v Xvfb >/dev/null || { echo "bench_window.sh: cannot run: no Xvfb (tools/setup.sh test installs it)" >&2; exit 1; }
 
 # fast.fli: 70 frames at 1/70 s, each changing 100 pixels of the top line.
 # fast.flc: the same at 640 x 480, 16 ms a frame.
@@ -59,12 +59,21 @@ PY
 Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>"$work/display" >/dev/null 2>&1 &
 xpid=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "bench_window.sh: cannot run: Xvfb did not start" >&2; exit 1; }
 disp=":$(head -1 "$work/display")"
 
 hz=$(getconf CLK_TCK)
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 # CPU ticks of each of the player's threads, "tid ticks" a line.
-thread_ticks() { for t in /proc/"$1"/task/*; do echo "${t##*/} $(awk '{print $14 + $15}' "$t/stat")"; done; }
+# A thread may end between the listing and the read: it is left out.
+thread_ticks() {
+  local t v
+  for t in /proc/"$1"/task/*; do
+    v="$(awk '{print $14 + $15}' "$t/stat" 2>/dev/null)" || continue
+    [ -n "$v" ] && echo "${t##*/} $v"
+  done
+  return 0
+}
 
 measure() {  # label, then the player's arguments
   local label="$1"; shift

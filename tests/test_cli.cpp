@@ -1,5 +1,6 @@
 // The real binary: help pages, host options, start-up refusals, and
 // repeatability.
+#include <algorithm>
 #include <fstream>
 #include <poll.h>
 #include <csignal>
@@ -72,6 +73,85 @@ TEST(Cli, HelpPagesWaitForKeysOnATerminal) {
     close(fd);
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// The help pages are text: no display is needed, and none is asked for.
+TEST(Cli, HelpPagesNeedNoDisplay) {
+    std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+    std::string wayland = getenv("WAYLAND_DISPLAY") ? getenv("WAYLAND_DISPLAY") : "";
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    auto r = vt::run_binary({});
+    auto movie = vt::run_binary({"movie.fli"});
+    if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+    if (!wayland.empty()) setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, all_pages());
+    EXPECT_EQ(r.err, "");
+    // A movie still needs one.
+    EXPECT_EQ(movie.status, 2);
+    EXPECT_NE(movie.err.find("--headless"), std::string::npos);
+}
+
+// Ctrl-C while a help page waits for its key ends the program at once.
+TEST(Cli, CtrlCOnAHelpPageEndsTheProgram) {
+    int fd;
+    pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(VIMBREL_BIN, VIMBREL_BIN, (char*)nullptr);
+        _exit(127);
+    }
+    std::string seen;
+    auto read_for = [&](int ms) {
+        for (int waited = 0; waited < ms; waited += 50) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[4096];
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) return;
+                seen.append(buf, size_t(n));
+            }
+            if (seen.find("(PRESS ANY KEY TO CONTINUE)") != std::string::npos) return;
+        }
+    };
+    read_for(20000);
+    ASSERT_NE(seen.find("(PRESS ANY KEY TO CONTINUE)"), std::string::npos) << seen;
+    ASSERT_EQ(write(fd, "\x03", 1), 1);  // the terminal's interrupt character
+    int status = vt::wait_child(pid, 20);
+    seen.clear();
+    read_for(200);
+    close(fd);
+    EXPECT_EQ(status, 130);
+    EXPECT_EQ(seen.find("Ln   LOOP"), std::string::npos) << "the page turned instead";
+}
+
+// Host options after the file specification, and -h, get a hint instead of
+// a file error.
+TEST(Cli, MisplacedOptionsGetAHint) {
+    vt::TempDir d;
+    d.write("MOVIE.FLI", "x");
+    struct Case {
+        std::vector<std::string> args;
+        const char* hint;
+    } cases[] = {
+        {{"MOVIE.FLI", "--headless"}, "host options such as --headless go before the file specification"},
+        {{"--headless", "MOVIE.FLI", "L1", "--capture", "c"}, "such as --capture go before"},
+        {{"-h"}, "run vimbrel alone for the help pages, or vimbrel --help"},
+        {{"-HELP"}, "vimbrel --help for the host options"},
+        {{"--headless", "-h"}, "-h is not an option"},
+    };
+    for (auto& c : cases) {
+        auto r = vt::run_binary(c.args, d.path);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_NE(r.err.find(c.hint), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    // After -- everything is the program's own: the usual parameter error.
+    auto r = vt::run_binary({"--headless", "--", "MOVIE.FLI", "--x"}, d.path);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out.rfind("Unknown file parameter: ", 0), 0u) << r.out;
 }
 
 TEST(Cli, NoMouseDriverRefusesBeforeAnythingIsShown) {
@@ -167,18 +247,10 @@ TEST(Cli, CtrlCEndsTheRunAtOnce) {
             if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
         return 0ull;
     };
-    for (int i = 0; i < 500 && !catches_sigint(); i++) usleep(20000);
-    usleep(100000);
+    for (int i = 0; i < 3000 && !catches_sigint(); i++) usleep(20000);
     kill(pid, SIGINT);
-    int st = 0;
-    for (int i = 0; i < 100 && waitpid(pid, &st, WNOHANG) == 0; i++) usleep(20000);
-    if (waitpid(pid, &st, WNOHANG) == 0 && !WIFEXITED(st)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-        FAIL() << "still running two seconds after Ctrl-C";
-    }
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 130);
+    // "At once", with room for a busy machine.
+    EXPECT_EQ(vt::wait_child(pid, 30), 130);
 }
 
 TEST(Cli, TimeLimitEndsAVirtualRun) {

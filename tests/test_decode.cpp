@@ -189,8 +189,7 @@ TEST(Malformed, DecodersRefuseOverrunsAndTruncation) {
 // Every malformed corpus file ends in its format's status; so does every
 // mutation of a small movie (bytes changed, the file cut short).
 TEST(Malformed, CorpusAndMutatedFilesEndInTheirStatus) {
-    auto corpus = vt::corpus_dir();
-    ASSERT_FALSE(corpus.empty()) << "corpus not found (../shared/corpus or $VIMBREL_CORPUS)";
+    CORPUS_OR_FAIL(corpus);
     vt::TempDir d;
     vt::ChDir cd(d.path);
     auto status_ok = [](int st, bool flc) {
@@ -204,20 +203,16 @@ TEST(Malformed, CorpusAndMutatedFilesEndInTheirStatus) {
         SCOPED_TRACE(f.filename().string());
         std::ifstream in(f, std::ios::binary);
         std::string data((std::istreambuf_iterator<char>(in)), {});
-        // Named .fli: FLC data is played as FLC, ending as it does under an
-        // FLC name; anything else needs a 320 x 200 FLI header. FLI data
-        // with its header mended to 320 x 200 reaches the FLI decoders.
+        // Named .fli: only a 320 x 200 FLI header gets past the check.
         d.write("m.fli", data);
-        int as_fli = run_program({"m.fli", "L1"});
-        if (data.size() >= 6 && uint8_t(data[4]) == 0x12 && uint8_t(data[5]) == 0xAF) {
+        EXPECT_EQ(run_program({"m.fli", "L1"}), 21);
+        // As FLC data under an FLC name; FLI data with its header mended to
+        // 320 x 200 so that its frames reach the FLI decoders.
+        if (data.size() >= 12 && uint8_t(data[4]) == 0x12) {
             d.write("m.flc", data);
             int st = run_program({"m.flc", "L1"});
             EXPECT_TRUE(status_ok(st, true)) << st;
-            EXPECT_EQ(as_fli, st);
-        } else {
-            EXPECT_EQ(as_fli, 21);
-        }
-        if (data.size() >= 12 && !(uint8_t(data[4]) == 0x12 && uint8_t(data[5]) == 0xAF)) {
+        } else if (data.size() >= 12) {
             std::string m = data;
             m[8] = char(320 & 0xFF), m[9] = char(320 >> 8), m[10] = char(200), m[11] = 0;
             d.write("m.fli", m);

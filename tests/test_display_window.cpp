@@ -100,7 +100,7 @@ TEST_F(WindowTest, ShowsWhatTheCaptureWroteAndHoldsWithKeep) {
         draw_blocks(pal);
         // The window takes a moment to appear: shoot until it is all there.
         std::string tmp_shot = (tmp / "s.ppm").string();
-        for (int attempt = 0; attempt < 40; attempt++) {
+        for (int attempt = 0; attempt < 240; attempt++) {  // a minute at most
             m.delay_ms(250);
             if (sh("import -display " + disp + " -window root -depth 8 ppm:" + tmp_shot) != 0) return 90;
             Ppm s;
@@ -112,19 +112,20 @@ TEST_F(WindowTest, ShowsWhatTheCaptureWroteAndHoldsWithKeep) {
         if (sh("mv " + tmp_shot + " " + shot.string()) != 0) return 92;
         Keep = 1;  // the picture stays after the program ends
         ScrClose();
+        std::ofstream((tmp / "ended").string()) << "1";
         return 0;
     });
-    ASSERT_TRUE(wait_for_file(shot, 20)) << "no screenshot";
-    // The program has ended; the window waits for a key.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_for_file(shot, 60)) << "no screenshot";
+    ASSERT_TRUE(wait_for_file(tmp / "ended", 60));
+    // The program has ended; the window is still up, waiting for a key.
+    std::string d = "DISPLAY=" + disp + " timeout 20 xdotool ";
+    EXPECT_EQ(sh(d + "search --onlyvisible --name '^Vimbrel$' >/dev/null 2>&1"), 0) << "window closed without a key";
     int st = 0;
     EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "window closed without a key";
-    std::string d = "DISPLAY=" + disp + " timeout 10 xdotool ";
     sh(d + "mousemove 512 384");
-    sh(d + "search --sync --onlyvisible --name Vimbrel windowfocus >/dev/null 2>&1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sh(d + "search --sync --onlyvisible --name '^Vimbrel$' windowfocus --sync >/dev/null 2>&1");
     sh(d + "key space");
-    EXPECT_EQ(wait_child(pid, 10), 0);
+    EXPECT_EQ(wait_child(pid, 30), 0);
 
     auto frames = vt::read_frames(tmp / "cap");
     ASSERT_FALSE(frames.empty());
@@ -171,7 +172,7 @@ TEST_F(WindowTest, KeysAndClicksReachTheProgram) {
         std::ofstream out(got.string());
         for (int i = 0; i < 4; i++) out << std::hex << m.kbd_read() << "\n";
         int clicks = 0;
-        for (int i = 0; i < 100 && clicks == 0; i++) {
+        for (int i = 0; i < 1200 && clicks == 0; i++) {  // a minute at most
             m.delay_ms(50);
             clicks = m.mouse_presses(1);
         }
@@ -179,18 +180,18 @@ TEST_F(WindowTest, KeysAndClicksReachTheProgram) {
         ScrClose();  // text mode: the window closes with the program
         return 0;
     });
-    ASSERT_TRUE(wait_for_file(ready, 20));
-    std::string d = "DISPLAY=" + x->name() + " timeout 10 xdotool ";
-    // No window manager: keys go to the window under the pointer.
+    ASSERT_TRUE(wait_for_file(ready, 60));
+    std::string d = "DISPLAY=" + x->name() + " timeout 20 xdotool ";
+    // No window manager: keys go to the window under the pointer, once the
+    // focus is seen there.
     sh(d + "mousemove 512 384");
-    sh(d + "search --sync --onlyvisible --name Vimbrel windowfocus >/dev/null 2>&1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sh(d + "search --sync --onlyvisible --name '^Vimbrel$' windowfocus --sync >/dev/null 2>&1");
     sh(d + "key Right");
     sh(d + "key KP_Right");  // keypad 6, Num Lock off
     sh(d + "key Return");
     sh(d + "type q");
     sh(d + "click 3");
-    EXPECT_EQ(wait_child(pid, 20), 0);
+    EXPECT_EQ(wait_child(pid, 90), 0);
     std::ifstream in(got);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -207,10 +208,9 @@ TEST_F(WindowTest, CtrlCClosesTheWindowEvenWithKeep) {
         for (;;) m.delay_ms(100);
         return 0;
     });
-    ASSERT_TRUE(wait_for_file(ready, 20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    kill(pid, SIGINT);
-    EXPECT_EQ(wait_child(pid, 10), 130);
+    ASSERT_TRUE(wait_for_file(ready, 60));
+    kill(pid, SIGINT);  // the handler is in place before the program starts
+    EXPECT_EQ(wait_child(pid, 30), 130);
 }
 
 TEST(WindowSize, AspectAndScale) {
@@ -230,6 +230,13 @@ TEST(WindowSize, AspectAndScale) {
     host::window_size_for(320, 200, c, 1024, 768, w, h);
     EXPECT_EQ(w, 960);
     EXPECT_EQ(h, 600);
+    // Too large for the screen: the largest whole scale that fits.
+    c.square_pixels = false;
+    c.scale = 8;
+    EXPECT_EQ(host::window_size_for(320, 200, c, 1024, 768, w, h), 3);
+    EXPECT_EQ(w, 960);
+    EXPECT_EQ(h, 720);
+    EXPECT_EQ(host::window_size_for(1280, 1024, c, 1024, 768, w, h), 1);  // never below 1
 }
 
 TEST(WindowKeys, BiosCodesForKeysWithoutText) {

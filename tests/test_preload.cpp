@@ -284,8 +284,7 @@ TEST(Preload, EveryOutcomeHoldsWhatTheFileHolds) {
 }
 
 TEST(Preload, FrameWithoutItsPadByteAndWithoutRingFrame) {
-    auto dir = vt::corpus_dir();
-    if (dir.empty()) GTEST_SKIP() << "no corpus";
+    CORPUS_OR_FAIL(dir);
     std::string path = (dir / "flc" / "hopper.fli").string();
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -397,8 +396,7 @@ TEST(Preload, HeaderSizeBelowItsOwnLengthPlaysFromDisk) {
 }
 
 TEST(Preload, MalformedCorpusMoviesEndInAStatus) {
-    auto dir = vt::corpus_dir();
-    if (dir.empty()) GTEST_SKIP() << "no corpus";
+    CORPUS_OR_FAIL(dir);
     std::vector<std::string> files;
     for (auto& e : std::filesystem::directory_iterator(dir / "malformed" / "fli_oob")) files.push_back(e.path());
     files.push_back(dir / "malformed" / "fli_overflow.fli");

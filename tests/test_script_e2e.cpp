@@ -30,6 +30,7 @@ struct ScriptRun {
 };
 
 ScriptRun run_script(const vt::TempDir& d, const std::string& spec, const std::string& input = "") {
+    vt::fs::remove_all(d / "cap");  // a capture folder takes one run
     std::vector<std::string> a = {"--headless", "--capture", (d / "cap").string()};
     if (!input.empty()) {
         d.write("in.txt", input);

@@ -67,8 +67,7 @@ RunResult run_binary(const std::vector<std::string>& args, const fs::path& cwd) 
 fs::path corpus_dir() {
     std::vector<fs::path> cands;
     if (const char* e = getenv("VIMBREL_CORPUS")) cands.push_back(e);
-    cands.push_back(VIMBREL_CORPUS);
-    cands.push_back("/work/shared/corpus");
+    else cands.push_back(VIMBREL_CORPUS);  // ../shared/corpus beside the project
     for (auto& c : cands)
         if (fs::exists(c / "README.md")) return c;
     return {};

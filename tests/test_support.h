@@ -106,8 +106,15 @@ RunResult run_binary(const std::vector<std::string>& args, const fs::path& cwd =
 pid_t spawn_binary(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
                    const fs::path& err, const std::string& display = {});
 
-// The shared corpus, or an empty path when it is not beside the project.
+// The shared corpus: $VIMBREL_CORPUS when set, else ../shared/corpus beside
+// the project; an empty path when it is not there. Tests that need it fail
+// then (CORPUS_OR_FAIL), they do not skip.
 fs::path corpus_dir();
+#define CORPUS_OR_FAIL(var)                                                                       \
+    auto var = vt::corpus_dir();                                                                  \
+    ASSERT_FALSE(var.empty()) << "the shared corpus is missing: put it at ../shared/corpus beside " \
+                                 "the project or set VIMBREL_CORPUS"
+
 
 // ---- a real display for the window tests ----------------------------------
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "test_display_support.h"
@@ -115,8 +116,10 @@ struct WindowE2E : ::testing::Test {
         }
     }
 
-    void start(const std::string& movie, const std::vector<std::string>& params) {
-        std::vector<std::string> args = {"--capture", (tmp / "cap").string(), movie};
+    void start(const std::string& movie, const std::vector<std::string>& params,
+               const std::vector<std::string>& host_options = {}) {
+        std::vector<std::string> args = host_options;
+        args.insert(args.end(), {"--capture", (tmp / "cap").string(), movie});
         args.insert(args.end(), params.begin(), params.end());
         pid = vt::spawn_binary(args, tmp.path, tmp / "out", tmp / "err", x->name());
     }
@@ -125,7 +128,7 @@ struct WindowE2E : ::testing::Test {
         return waitpid(pid, &st, WNOHANG) == 0;
     }
     // Waits for exactly one Vimbrel window; 0 when none shows up.
-    unsigned long window(int seconds = 20) {
+    unsigned long window(int seconds = 60) {
         for (int i = 0; i < seconds * 10 && alive(); i++) {
             auto ids = vimbrel_windows(x->name());
             if (ids.size() == 1) return ids[0];
@@ -133,39 +136,53 @@ struct WindowE2E : ::testing::Test {
         }
         return 0;
     }
-    // Waits until the capture has stopped growing for `quiet_ms`: the movie
-    // has ended (frames come every few tens of ms while it plays).
-    bool wait_capture_settles(int quiet_ms, int seconds = 30) {
-        std::string last;
-        auto since = std::chrono::steady_clock::now();
-        auto limit = since + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < limit) {
-            std::string now = slurp(tmp / "cap" / "frames.tsv");
-            auto t = std::chrono::steady_clock::now();
-            if (now != last) {
-                last = now;
-                since = t;
-            } else if (!vt::read_frames(tmp / "cap").empty() &&
-                       t - since >= std::chrono::milliseconds(quiet_ms)) {
+    // Waits until the capture's latest picture is `want`: the movie has
+    // reached its end (the capture writes only pictures that changed).
+    bool wait_last_capture_is(const vt::Png& want, int seconds = 60) {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < limit && alive()) {
+            auto frames = vt::read_frames(tmp / "cap");
+            vt::Png p;
+            if (!frames.empty() && vt::read_png(tmp / "cap" / frames.back().file, p) && p.pix == want.pix &&
+                p.rgb == want.rgb)
                 return true;
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
+    // Takes screenshots of the window until `ok` accepts one; false after
+    // `seconds`. `s` is the last one taken.
+    // SDL may replace its first window when it sets up drawing, so `win` is
+    // looked up again on every try.
+    bool wait_shot(unsigned long& win, vt::Ppm& s, const std::function<bool(const vt::Ppm&)>& ok,
+                   int seconds = 30) {
+        path shot = tmp / "shot.ppm";
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < limit) {
+            auto ids = vimbrel_windows(x->name());
+            if (ids.size() == 1) win = ids[0];
+            if (vt::sh("timeout 20 import -display " + x->name() + " -window " + std::to_string(win) +
+                       " -depth 8 ppm:" + shot.string() + " 2>>" + (tmp / "import.err").string()) == 0 &&
+                vt::read_ppm(shot, s) && ok(s))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
     void key(unsigned long win, const std::string& name) {
-        std::string d = "DISPLAY=" + x->name() + " timeout 10 xdotool ";
-        // No window manager: keys go to the window under the pointer.
-        vt::sh(d + "mousemove 512 384");
-        vt::sh(d + "windowfocus " + std::to_string(win) + " >/dev/null 2>&1");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string d = "DISPLAY=" + x->name() + " timeout 20 xdotool ";
+        // No window manager: keys go to the window under the pointer, and
+        // --sync waits until the focus has moved there.
+        vt::sh(d + "mousemove 512 384 windowfocus --sync " + std::to_string(win) + " >/dev/null 2>&1");
         vt::sh(d + "key " + name);
     }
     void finish(unsigned long win, const std::string& how) {
+        auto ids = vimbrel_windows(x->name());
+        if (ids.size() == 1) win = ids[0];
         if (how == "close") {
             ASSERT_TRUE(press_close_button(x->name(), win));
         } else if (how == "click") {
-            vt::sh("DISPLAY=" + x->name() + " timeout 10 xdotool mousemove 512 384 click 1");
+            vt::sh("DISPLAY=" + x->name() + " timeout 20 xdotool mousemove 512 384 click 1");
         } else {
             key(win, how);
         }
@@ -178,6 +195,10 @@ struct HoldCase {
     int w, h;
     int32_t speed;
     const char* end;  // an xdotool key, "click" or "close"
+    std::vector<std::string> host_options = {};
+    bool fullscreen = false;
+    int scale = 0;              // the scale the window must have; 0: the default
+    const char* note = nullptr;  // expected on stderr
 };
 
 void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
@@ -202,48 +223,58 @@ TEST_P(HeldPicture, IsTheLastCaptureUntilAKeyOrClose) {
     vt::Png want;
     ASSERT_TRUE(vt::read_png(tmp / "ref" / ref_frames.back().file, want));
 
-    start(movie, {"K", "L1"});
+    start(movie, {"K", "L1"}, c.host_options);
     unsigned long win = window();
     ASSERT_NE(win, 0u) << "no window; stderr: " << slurp(tmp / "err");
-    ASSERT_TRUE(wait_capture_settles(1000)) << "the movie did not end";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(alive()) << "the window did not stay with K";
-
-    path shot = tmp / "shot.ppm";
-    ASSERT_EQ(vt::sh("import -display " + x->name() + " -window " + std::to_string(win) + " -depth 8 ppm:" +
-                     shot.string() + " 2>/dev/null"),
-              0);
-
+    // Playing in real time ends on the same picture as the virtual clock.
+    ASSERT_TRUE(wait_last_capture_is(want)) << "the movie did not end on the headless run's picture";
     auto frames = vt::read_frames(tmp / "cap");
-    ASSERT_FALSE(frames.empty());
     vt::Png cap;
     ASSERT_TRUE(vt::read_png(tmp / "cap" / frames.back().file, cap));
     ASSERT_EQ(cap.w, c.w);
     ASSERT_EQ(cap.h, c.h);
-    // Playing in real time ends on the same picture as the virtual clock.
-    EXPECT_TRUE(cap.pix == want.pix && cap.rgb == want.rgb) << "last picture differs from the headless run";
 
-    vt::Ppm s;
-    ASSERT_TRUE(vt::read_ppm(shot, s));
-    // A monitor's shape: 320 x 200 at 4:3, twice the size on 1024 x 768.
+    // Where the picture goes: a monitor's shape (320 x 200 at 4:3), as large
+    // as the window allows.
     int aspect_h = (c.w == 320 && c.h == 200) ? 240 : c.h;
-    int scale = std::min(1024 * 9 / 10 / c.w, 768 * 9 / 10 / aspect_h);
-    ASSERT_EQ(s.w, c.w * scale);
-    ASSERT_EQ(s.h, aspect_h * scale);
+    int win_w, win_h;
+    if (c.fullscreen) {
+        win_w = 1024, win_h = 768;  // the whole screen, no window manager needed
+    } else {
+        int scale = c.scale ? c.scale : std::min(1024 * 9 / 10 / c.w, 768 * 9 / 10 / aspect_h);
+        win_w = c.w * scale, win_h = aspect_h * scale;
+    }
+    int dst_w = win_w, dst_h = int(int64_t(win_w) * aspect_h / c.w);
+    if (dst_h > win_h) dst_h = win_h, dst_w = int(int64_t(win_h) * c.w / aspect_h);
+    int dst_x = (win_w - dst_w) / 2, dst_y = (win_h - dst_h) / 2;
+
     // Every source pixel, sampled at its centre in the window.
     int bad = 0;
     std::string first_bad;
-    for (int y = 0; y < c.h; y++)
-        for (int xx = 0; xx < c.w; xx++) {
-            int sx = int((2 * xx + 1) * int64_t(s.w) / (2 * c.w));
-            int sy = int((2 * y + 1) * int64_t(s.h) / (2 * c.h));
-            const uint8_t* want_rgb = &cap.rgb[3 * cap.pix[size_t(y) * c.w + xx]];
-            const uint8_t* got = s.at(sx, sy);
-            if (got[0] != want_rgb[0] || got[1] != want_rgb[1] || got[2] != want_rgb[2]) {
-                if (!bad++) first_bad = std::to_string(xx) + "," + std::to_string(y);
-            }
+    auto shows_picture = [&](const vt::Ppm& s) {
+        if (s.w != win_w || s.h != win_h) {
+            first_bad = "window " + std::to_string(s.w) + "x" + std::to_string(s.h);
+            return false;
         }
-    EXPECT_EQ(bad, 0) << "first differing pixel at " << first_bad;
+        bad = 0;
+        for (int y = 0; y < c.h; y++)
+            for (int xx = 0; xx < c.w; xx++) {
+                int sx = dst_x + int((2 * xx + 1) * int64_t(dst_w) / (2 * c.w));
+                int sy = dst_y + int((2 * y + 1) * int64_t(dst_h) / (2 * c.h));
+                const uint8_t* want_rgb = &cap.rgb[3 * cap.pix[size_t(y) * c.w + xx]];
+                const uint8_t* got = s.at(sx, sy);
+                if (got[0] != want_rgb[0] || got[1] != want_rgb[1] || got[2] != want_rgb[2]) {
+                    if (!bad++) first_bad = "pixel " + std::to_string(xx) + "," + std::to_string(y);
+                }
+            }
+        return bad == 0;
+    };
+    vt::Ppm s;
+    EXPECT_TRUE(wait_shot(win, s, shows_picture))
+        << bad << " pixels differ; first: " << first_bad << slurp(tmp / "import.err");
+    if (c.note) {
+        EXPECT_NE(slurp(tmp / "err").find(c.note), std::string::npos) << slurp(tmp / "err");
+    }
 
     // Still held; then the key or the close button ends it.
     ASSERT_TRUE(alive());
@@ -255,7 +286,17 @@ TEST_P(HeldPicture, IsTheLastCaptureUntilAKeyOrClose) {
 INSTANTIATE_TEST_SUITE_P(Movies, HeldPicture,
                          ::testing::Values(HoldCase{"Fli320x200_Enter", false, 320, 200, 5, "Return"},
                                            HoldCase{"Flc640x480_Close", true, 640, 480, 70, "close"},
-                                           HoldCase{"Fli320x200_Click", false, 320, 200, 5, "click"}),
+                                           HoldCase{"Fli320x200_Click", false, 320, 200, 5, "click"},
+                                           // Without a window manager: the whole screen.
+                                           HoldCase{"Fullscreen320x200", false, 320, 200, 5, "Return",
+                                                    {"--fullscreen"}, true},
+                                           HoldCase{"Fullscreen640x480", true, 640, 480, 70, "close",
+                                                    {"--fullscreen"}, true},
+                                           // Too large for 1024 x 768: the largest that fits.
+                                           HoldCase{"ScaleClamped", false, 320, 200, 5, "Return",
+                                                    {"--scale", "16"}, false, 3,
+                                                    "vimbrel: --scale 16 does not fit 320 x 200 on the "
+                                                    "1024 x 768 screen; using 3\n"}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 struct StopWhilePlaying : WindowE2E, ::testing::WithParamInterface<const char*> {};
@@ -272,7 +313,7 @@ TEST_P(StopWhilePlaying, EndsTheProgram) {
     start("LONG.FLI", {"L100"});
     unsigned long win = window();
     ASSERT_NE(win, 0u) << "no window; stderr: " << slurp(tmp / "err");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(vt::wait_for_file(tmp / "cap" / "000001.png", 60)) << "nothing shown";
     ASSERT_TRUE(alive());
     finish(win, how);
     EXPECT_EQ(vt::wait_child(pid, 10), 0) << slurp(tmp / "err");

@@ -1,13 +1,20 @@
 #!/usr/bin/python3
-"""Writes the two movies of the demo show (an FLI and an FLC) next to its
-scripts, DEMO.TXT and FINALE.TXT.
+"""Writes the movies and the picture of the demo show next to its scripts,
+DEMO.TXT and FINALE.TXT. Everything is drawn for the screen it is shown on,
+320 x 200 shown at 4:3, so its pixels are 1.2 times as tall as wide.
 
 Usage: make_demo.py OUTDIR
+
+To add to the show, add an entry to SHOW and a line to one of the scripts.
 """
 import math
 import os
 import struct
 import sys
+
+W, H = 320, 200
+# How much taller than wide a pixel of 320 x 200 looks on a 4:3 monitor.
+PIXEL_ASPECT = (W / H) / (4 / 3)
 
 
 def palette(kind):
@@ -22,17 +29,39 @@ def palette(kind):
     return pal
 
 
-def frame_pixels(w, h, k, n, kind):
+def dist(x, y, cx, cy):
+    """Distance as seen on the monitor, in horizontal pixels."""
+    return math.hypot(x - cx, (y - cy) * PIXEL_ASPECT)
+
+
+def sunset_pixels(w, h, k, n):
+    """A sun with rings going round the sky; indices 128 and up are the sun
+    alone, the sky below them."""
     px = bytearray(w * h)
-    cx, cy = w / 2 + (w / 4) * math.cos(2 * math.pi * k / n), h / 2 + (h / 4) * math.sin(2 * math.pi * k / n)
+    a = 2 * math.pi * k / n
+    r = h / 4 * PIXEL_ASPECT
+    cx = w / 2 + (w / 4) * math.cos(a)
+    cy = h / 2 + (h / 5) * math.sin(a)
     for y in range(h):
+        sky = (y * 127) // h
+        row = y * w
         for x in range(w):
-            d = math.hypot(x - cx, y - cy)
-            if kind == 0:
-                v = int(128 + 120 * math.sin(d / 6.0 - k * 0.5)) if d < h / 3 else (y * 255 // h) // 2
-            else:
-                v = int(128 + 100 * math.sin(x / 11.0 + k * 0.4) * math.cos(y / 9.0 - k * 0.3)) & 0xFF
-            px[y * w + x] = v & 0xFF
+            d = dist(x, y, cx, cy)
+            px[row + x] = 128 + int(60 + 59 * math.sin(d / 5.0 - k * 0.5)) if d < r else sky
+    return px
+
+
+def ripple_pixels(w, h, k, n):
+    """Round ripples spreading from two points."""
+    px = bytearray(w * h)
+    p1 = (w * 0.3, h * 0.4)
+    p2 = (w * 0.7, h * 0.65)
+    ph = 2 * math.pi * k / n
+    for y in range(h):
+        row = y * w
+        for x in range(w):
+            v = math.sin(dist(x, y, *p1) / 7.0 - ph) + math.sin(dist(x, y, *p2) / 9.0 - ph)
+            px[row + x] = int(128 + 62 * v) & 0xFF
     return px
 
 
@@ -107,8 +136,8 @@ def frame(chunks):
     return struct.pack("<IHH8x", len(body) + 16, 0xF1FA, len(chunks)) + body
 
 
-def movie(flc, w, h, n, speed, kind):
-    frames = [frame_pixels(w, h, k, n, kind) for k in range(n)]
+def movie(flc, w, h, n, speed, kind, pixels):
+    frames = [pixels(w, h, k, n) for k in range(n)]
     pal = palette(kind)
     recs = []
     for i in range(n + 1):
@@ -134,13 +163,61 @@ def movie(flc, w, h, n, speed, kind):
     return bytes(hdr) + body
 
 
+def title_pixels(w, h):
+    """The title picture: a round disc (index 255 alone) in rings on a
+    gradient."""
+    px = bytearray(w * h)
+    cx, cy, r = w / 2, h / 2, h * 0.3 * PIXEL_ASPECT
+    for y in range(h):
+        for x in range(w):
+            d = dist(x, y, cx, cy)
+            if d < r:
+                v = 255
+            elif d < r * 1.6:
+                v = 128 + int(60 + 59 * math.sin(d / 4.0))
+            else:
+                v = (x * 127) // w
+            px[y * w + x] = v
+    return px
+
+
+def pcx(w, h, px, pal):
+    """An 8-bit, one-plane, run-length PCX with its 256-colour palette."""
+    hdr = bytearray(128)
+    struct.pack_into("<BBBBHHHHHH", hdr, 0, 10, 5, 1, 8, 0, 0, w - 1, h - 1, 72, 72)
+    struct.pack_into("<BBHH", hdr, 64, 0, 1, w + (w & 1), 1)
+    out = bytearray(hdr)
+    for y in range(h):
+        line = px[y * w:(y + 1) * w] + (b"\0" if w & 1 else b"")
+        x = 0
+        while x < len(line):
+            r = 1
+            while x + r < len(line) and line[x + r] == line[x] and r < 63:
+                r += 1
+            if r > 1 or line[x] >= 0xC0:
+                out += bytes([0xC0 | r, line[x]])
+            else:
+                out.append(line[x])
+            x += r
+    out.append(12)
+    out += bytes((v << 2) | (v >> 4) for v in pal)
+    return bytes(out)
+
+
+# The show's files: name and how to make it.
+SHOW = [
+    ("TITLE.PCX", lambda: pcx(W, H, title_pixels(W, H), palette(0))),
+    ("SUNSET.FLI", lambda: movie(False, W, H, 24, 4, 0, sunset_pixels)),
+    ("WAVES.FLC", lambda: movie(True, W, H, 16, 60, 1, ripple_pixels)),
+]
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "demo"
     os.makedirs(out, exist_ok=True)
-    with open(os.path.join(out, "SUNSET.FLI"), "wb") as f:
-        f.write(movie(False, 320, 200, 24, 4, 0))
-    with open(os.path.join(out, "WAVES.FLC"), "wb") as f:
-        f.write(movie(True, 192, 120, 16, 60, 1))
+    for name, make in SHOW:
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(make())
 
 
 if __name__ == "__main__":

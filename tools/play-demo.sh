@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Builds the player, writes the demo movies and plays the demo show: in a
 # window when there is a display, otherwise headless on the virtual clock
-# with every picture captured to a folder whose name is printed.
+# with every picture captured to build/demo-capture (replaced every run).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/tools/setup.sh"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$root/build" -j"$(nproc)" --target vimbrel >/dev/null
+"$root/tools/setup.sh" play
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DVIMBREL_TESTS=OFF >/dev/null
+cmake --build "$root/build" -j"$(nproc)" >/dev/null
 /usr/bin/python3 "$root/tools/make_demo.py" "$root/demo"
 cd "$root/demo"
-if [ -n "${DISPLAY:-}" ]; then
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec "$root/build/vimbrel" DEMO.TXT
 fi
-cap="$(mktemp -d /tmp/vimbrel-demo-XXXXXX)"
+cap="$root/build/demo-capture"
+rm -rf "$cap"
 "$root/build/vimbrel" --headless --capture "$cap" DEMO.TXT
 echo "No display: played headless; $(($(wc -l < "$cap/frames.tsv") - 1)) pictures captured in $cap"

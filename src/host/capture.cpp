@@ -1,11 +1,15 @@
 #include "capture.h"
 
 #include <png.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "machine.h"
 
 namespace host {
 
@@ -16,20 +20,40 @@ void dac_to_rgb(const uint8_t* dac, uint8_t* rgb) {
     }
 }
 
+namespace {
+
+// libpng reports through these instead of printing to stderr; the caller
+// says once which file could not be written.
+void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_quiet(png_structp, png_const_charp) {}
+
+bool is_capture_file(const std::string& name) {
+    if (name == "frames.tsv") return true;
+    if (name.size() != 10 || name.compare(6, 4, ".png") != 0) return false;
+    for (int i = 0; i < 6; i++)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
 bool write_indexed_png(const std::string& path, const uint8_t* pixels, int width, int height,
                        const uint8_t* rgb) {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
         fclose(f);
+        errno = ENOMEM;
         return false;
     }
     if (setjmp(png_jmpbuf(png))) {
+        int e = errno;
         png_destroy_write_struct(&png, &info);
         fclose(f);
+        errno = e ? e : EIO;
         return false;
     }
     png_init_io(png, f);
@@ -46,38 +70,76 @@ bool write_indexed_png(const std::string& path, const uint8_t* pixels, int width
         png_write_row(png, const_cast<png_bytep>(pixels + size_t(y) * size_t(width)));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    return fclose(f) == 0;
+    // A full disk often shows only when the buffer goes out.
+    bool ok = fflush(f) == 0 && !ferror(f);
+    int e = errno;
+    if (fclose(f) != 0) ok = false;
+    else errno = e;
+    return ok;
 }
 
 Capture::Capture(const std::string& dir) : dir_(dir) {
     if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot create capture directory " + dir + ": " + strerror(errno));
+        throw std::runtime_error("cannot create capture folder " + dir + ": " + strerror(errno));
+    // One folder, one run: pictures of two runs side by side would pass for
+    // one capture.
+    if (DIR* d = opendir(dir.c_str())) {
+        std::string found;
+        while (dirent* e = readdir(d))
+            if (is_capture_file(e->d_name)) {
+                found = e->d_name;
+                break;
+            }
+        closedir(d);
+        if (!found.empty())
+            throw std::runtime_error(dir + " already holds a capture (" + found +
+                                     "); give a new or empty folder");
+    }
     tsv_ = fopen((dir + "/frames.tsv").c_str(), "w");
     if (!tsv_) throw std::runtime_error("cannot write " + dir + "/frames.tsv: " + strerror(errno));
     fputs("frame\ttime_ms\twidth\theight\tmode\tfile\n", tsv_);
-    fflush(tsv_);
+    if (fflush(tsv_) != 0)
+        throw std::runtime_error("cannot write " + dir + "/frames.tsv: " + strerror(errno));
 }
 
 Capture::~Capture() {
     if (tsv_) fclose(tsv_);
 }
 
+void Capture::fail(const std::string& file) {
+    int e = errno;
+    failed_ = true;
+    fprintf(stderr, "vimbrel: cannot write %s/%s: %s; capture stopped\n", dir_.c_str(),
+            file.c_str(), strerror(e ? e : EIO));
+    throw ProgramExit{kCaptureFailed};
+}
+
 void Capture::write(int64_t t, int w, int h, uint16_t mode, const uint8_t* pixels,
                     const uint8_t* dac) {
+    if (failed_) return;
     char name[32];
     snprintf(name, sizeof name, "%06d.png", ++count_);
     uint8_t rgb[768];
     dac_to_rgb(dac, rgb);
-    if (!write_indexed_png(dir_ + "/" + name, pixels, w, h, rgb))
-        fprintf(stderr, "vimbrel: cannot write %s/%s\n", dir_.c_str(), name);
+    std::string path = dir_ + "/" + name;
+    errno = 0;
+    if (!write_indexed_png(path, pixels, w, h, rgb)) {
+        int e = errno;
+        unlink(path.c_str());  // a cut-off picture is no picture
+        errno = e;
+        fail(name);
+    }
     long long us = (long long)(t / 1000);
+    errno = 0;
     fprintf(tsv_, "%d\t%lld.%03lld\t%d\t%d\t%X\t%s\n", count_, us / 1000, us % 1000, w, h,
             unsigned(mode), name);
-    fflush(tsv_);
+    if (fflush(tsv_) != 0 || ferror(tsv_)) fail("frames.tsv");
 }
 
 void Capture::flush() {
-    if (tsv_) fflush(tsv_);
+    if (!tsv_ || failed_) return;
+    errno = 0;
+    if (fflush(tsv_) != 0 || ferror(tsv_)) fail("frames.tsv");
 }
 
 }  // namespace host

@@ -27,21 +27,30 @@ void dac_to_rgb(const uint8_t* dac768, uint8_t* rgb768);
 bool write_indexed_png(const std::string& path, const uint8_t* pixels, int width, int height,
                        const uint8_t* rgb768);
 
+// Exit status of a run whose capture could not be written (a full disk).
+constexpr int kCaptureFailed = 74;
+
 class Capture {
 public:
-    // Creates DIR when needed and starts frames.tsv; throws std::runtime_error.
+    // Creates DIR when needed and starts frames.tsv; throws std::runtime_error,
+    // also when DIR already holds a capture (frames.tsv or NNNNNN.png).
     explicit Capture(const std::string& dir);
     ~Capture();
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
+    // A picture or frames.tsv that cannot be written ends the run: a
+    // message naming the file, then ProgramExit{kCaptureFailed}. Nothing
+    // more is written after that.
     void write(int64_t time_ns, int width, int height, uint16_t mode, const uint8_t* pixels,
                const uint8_t* dac768);
     void flush();
     int frames() const { return count_; }
 
 private:
+    [[noreturn]] void fail(const std::string& file);
     std::string dir_;
+    bool failed_ = false;
     FILE* tsv_ = nullptr;
     int count_ = 0;
 };

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +13,7 @@
 #include "../player/vimbrel.h"
 #include "machine.h"
 #include "vga.h"
-#include "window.h"
+#include "window_loader.h"
 
 namespace host {
 
@@ -22,11 +24,14 @@ static const char* kUsage =
     "  --help, --version          this text, or the version\n"
     "  --fullscreen               desktop full screen instead of a window\n"
     "  --scale N                  window size as a multiple of the mode's size\n"
+    "                             (brought down to the largest that fits the screen)\n"
     "  --square-pixels            no 4:3 aspect correction\n"
     "  --headless                 no window; virtual clock unless --realtime\n"
     "  --realtime                 with --headless: the real clock\n"
     "  --input FILE               scripted keyboard and mouse input\n"
-    "  --capture DIR              write every picture shown to DIR\n"
+    "  --capture DIR              write every picture shown to DIR, a new folder or\n"
+    "                             one without a capture; a write that fails ends\n"
+    "                             the run with status 74\n"
     "  --vesa LIST                VESA modes: none, or WxH,WxH,...\n"
     "  --window-granularity KB    VESA window granularity, 64 or 4\n"
     "  --ems KB                   free expanded memory, 0 for no EMS driver\n"
@@ -35,6 +40,11 @@ static const char* kUsage =
     "  --no-mouse                 no mouse driver\n"
     "  --time-limit SECONDS       end the run (as Ctrl-Break) at this clock time\n"
     "                             (default 3600 with --headless on the virtual clock)\n"
+    "\n"
+    "With --headless on the virtual clock no key can come once the --input script\n"
+    "is used up: when the program would then loop or wait until a key (a single\n"
+    "movie without L, a hold H or P without n, a stopped movie, a script's LOOP\n"
+    "without n) the run ends there with status 124. Give L1 to play a movie once.\n"
     "\n"
     "Without a file specification the program prints its help pages.\n";
 
@@ -129,7 +139,29 @@ int parse_host_args(int argc, char** argv, Config& cfg, std::vector<std::string>
             return 2;
         }
     }
+    bool after_dashdash = i > 1 && strcmp(argv[i - 1], "--") == 0;
     for (; i < argc; i++) prog.push_back(argv[i]);
+    if (!prog.empty() && !after_dashdash) {
+        // What a newcomer types first: a Unix-style help switch, or a host
+        // option after the movie's name. Neither is a file or a parameter.
+        std::string first = prog[0];
+        for (char& c : first) c = char(tolower(uint8_t(c)));
+        if (first == "-h" || first == "-help" || first == "-?") {
+            fprintf(stderr,
+                    "vimbrel: %s is not an option: run vimbrel alone for the help pages, or vimbrel "
+                    "--help for the host options (they go before the file specification)\n",
+                    prog[0].c_str());
+            return 2;
+        }
+        for (size_t k = 1; k < prog.size(); k++)
+            if (prog[k].size() > 2 && prog[k].rfind("--", 0) == 0) {
+                fprintf(stderr,
+                        "vimbrel: host options such as %s go before the file specification "
+                        "(vimbrel %s %s ...); vimbrel --help lists them\n",
+                        prog[k].c_str(), prog[k].c_str(), prog[0].c_str());
+                return 2;
+            }
+    }
     return -1;
 }
 
@@ -146,6 +178,10 @@ int main(int argc, char** argv) {
     // A headless run on the virtual clock waiting for input that never comes
     // would spin for ever.
     if (cfg.headless && !cfg.realtime && cfg.time_limit == 0) cfg.time_limit = 3600;
+    // Nor can a key come there once the scripted input is used up.
+    cfg.end_when_keys_run_out = cfg.headless && !cfg.realtime;
+    // The help pages are text: they need no display.
+    if (prog.empty()) cfg.headless = true;
     if (!cfg.headless && !getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) {
         fprintf(stderr, "vimbrel: no display; use --headless\n");
         return 2;
@@ -177,9 +213,13 @@ int main(int argc, char** argv) {
     };
     if (cfg.headless) {
         int code = program();
-        try { m->vga().flush_capture(); } catch (...) {}
+        try {
+            m->vga().flush_capture();
+        } catch (const host::ProgramExit& e) {
+            code = e.code;  // the last picture could not be written
+        }
         fflush(stdout);
         return code;
     }
-    return host::run_with_window(*m, program);
+    return host::run_with_window_module(*m, program);
 }

@@ -30,15 +30,27 @@ uint16_t from_char(char c) {
     return uint8_t(c);
 }
 
+const char* const kKeyNames =
+    "Enter, Space, Esc, Backspace, Left, Right, Up, Down, Tab, KP6, or one printable character";
+
 bool from_name(const std::string& n, uint16_t& out) {
+    // Names are matched without regard to case, and the spellings other
+    // tools use (Return, Escape) are taken too; a single character is
+    // itself, so S and s stay apart.
     static const struct { const char* name; uint16_t code; } named[] = {
-        {"Enter", Enter}, {"Space", Space}, {"Esc", Esc}, {"Backspace", Backspace},
-        {"Left", Left}, {"Right", Right}, {"Up", Up}, {"Down", Down}, {"Tab", Tab},
-        {"KP6", Right},
+        {"enter", Enter}, {"return", Enter}, {"space", Space}, {"esc", Esc}, {"escape", Esc},
+        {"backspace", Backspace}, {"left", Left}, {"right", Right}, {"up", Up}, {"down", Down},
+        {"tab", Tab}, {"kp6", Right},
     };
+    if (n.size() == 1) {
+        if (!std::isprint(uint8_t(n[0]))) return false;
+        out = from_char(n[0]);
+        return true;
+    }
+    std::string low = n;
+    for (char& c : low) c = char(std::tolower(uint8_t(c)));
     for (auto& k : named)
-        if (n == k.name) { out = k.code; return true; }
-    if (n.size() == 1 && std::isprint(uint8_t(n[0]))) { out = from_char(n[0]); return true; }
+        if (low == k.name) { out = k.code; return true; }
     return false;
 }
 
@@ -76,7 +88,8 @@ bool InputScript::load(const std::string& text, std::string& error) {
                 if (h != std::string::npos) name = name.substr(0, name.find_last_not_of(" \t", h) + 1);
             }
             uint16_t k;
-            if (!key::from_name(name, k)) return fail("unknown key '" + name + "'");
+            if (!key::from_name(name, k))
+                return fail("unknown key '" + name + "'; keys are " + key::kKeyNames);
             events_.push_back({ns, InputEvent::Key, k});
         } else if (ev == "text") {
             for (char c : rest) {

@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,12 +42,19 @@ Machine::Machine(Config cfg) : cfg_(std::move(cfg)) {
     heap_ = std::make_unique<FarHeap>(*this, cfg_);
     input_ = std::make_unique<InputScript>();
     if (!cfg_.input_file.empty()) {
+        struct stat st {};
+        if (stat(cfg_.input_file.c_str(), &st) != 0)
+            throw std::runtime_error("--input: cannot read " + cfg_.input_file + ": " + strerror(errno));
+        if (S_ISDIR(st.st_mode))
+            throw std::runtime_error("--input: " + cfg_.input_file + " is a folder, not a file of events");
+        if (access(cfg_.input_file.c_str(), R_OK) != 0)
+            throw std::runtime_error("--input: cannot read " + cfg_.input_file + ": " + strerror(errno));
         std::ifstream in(cfg_.input_file, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
         std::string err;
         if (!in || !input_->load(ss.str(), err)) {
-            if (err.empty()) err = "cannot read " + cfg_.input_file;
+            if (err.empty()) err = "--input: cannot read " + cfg_.input_file;
             throw std::runtime_error(err);
         }
     }
@@ -290,8 +298,17 @@ int Machine::con_getch() {
     raw.c_cc[VTIME] = 0;
     tcsetattr(0, TCSANOW, &raw);
     unsigned char c = 0;
-    ssize_t n = read(0, &c, 1);
+    ssize_t n;
+    do {
+        n = read(0, &c, 1);
+    } while (n < 0 && errno == EINTR && !g_break);
     tcsetattr(0, TCSANOW, &old);
+    // Ctrl-C while a page waits ends the program, as Ctrl-Break does.
+    if (g_break) {
+        g_break = false;
+        if (break_handler_) break_handler_();
+        exit(130);
+    }
     return n == 1 ? c : 0;
 }
 
@@ -301,6 +318,18 @@ void Machine::exit(int code) {
     vga_->flush_capture();
     fflush(stdout);
     throw ProgramExit{code};
+}
+
+void Machine::only_a_key_can_end() {
+    if (!cfg_.end_when_keys_run_out || fe_) return;
+    if (!input_->empty() || !kbd_.empty() || mouse_count_[0] || mouse_count_[1]) return;
+    sync();
+    fprintf(stderr,
+            "vimbrel: stopped at %.3f s: only a key could end this (a movie looping until a key, "
+            "or a hold until a key) and the scripted input has none left; L1 plays a movie once\n",
+            double(now_) / 1e9);
+    if (break_handler_) break_handler_();
+    exit(124);
 }
 
 bool Machine::break_requested() const { return g_break; }

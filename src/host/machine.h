@@ -37,6 +37,7 @@ struct Config {
     long dos_memory_kb = 560;            // free conventional memory
     double time_limit = 0;               // virtual seconds; 0 = none (acts as Ctrl-Break)
     bool console_is_tty = false;         // help pages wait for keys only on a terminal
+    bool end_when_keys_run_out = false;  // see Machine::only_a_key_can_end
     // Test knobs, not host options.
     uint32_t bios_tick_start = 0;        // BIOS tick count at program start
     bool dac_drops_block_output = false;
@@ -54,7 +55,8 @@ namespace key {
 constexpr uint16_t Enter = 0x1C0D, Space = 0x3920, Esc = 0x011B, Backspace = 0x0E08,
                    Left = 0x4B00, Right = 0x4D00, Up = 0x4800, Down = 0x5000, Tab = 0x0F09;
 uint16_t from_char(char c);      // printable character with its US scan code
-bool from_name(const std::string& name, uint16_t& out);
+bool from_name(const std::string& name, uint16_t& out);  // any case; Return, Escape too
+extern const char* const kKeyNames;                      // the names, for messages
 }  // namespace key
 
 class Machine {
@@ -139,6 +141,13 @@ public:
     // Called by the VGA when the timing of retraces changes (mode set).
     void reschedule() { next_event_ = 0; }
     int64_t next_retrace_after(int64_t t) const;
+
+    // The program is about to loop or wait until a key: a movie looping
+    // until a key starts another pass, a hold until a key, a stopped movie,
+    // a script looping for ever. With end_when_keys_run_out, when no key
+    // can come any more (no scripted input left, none pending) the run ends
+    // here as Ctrl-Break does, with status 124 and a message.
+    void only_a_key_can_end();
 
     // Ctrl-Break handler of the program (INT 23h).
     void set_break_handler(int (*h)()) { break_handler_ = h; }

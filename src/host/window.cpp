@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture.h"
 #include "frontend.h"
 #include "vga.h"
 
@@ -52,16 +53,19 @@ uint16_t bios_key_for(int sym, unsigned mod) {
     return 0;
 }
 
-void window_size_for(int w, int h, const Config& cfg, int desk_w, int desk_h, int& ow, int& oh) {
+int window_size_for(int w, int h, const Config& cfg, int desk_w, int desk_h, int& ow, int& oh) {
     int bw = w, bh = h;
     if (!cfg.square_pixels && ((w == 320 && h == 200) || (w == 640 && h == 400))) bh = w * 3 / 4;
     int s = cfg.scale;
     if (s <= 0) {
         s = std::min(desk_w * 9 / 10 / bw, desk_h * 9 / 10 / bh);
-        if (s < 1) s = 1;
+    } else if (bw * s > desk_w || bh * s > desk_h) {
+        s = std::min(desk_w / bw, desk_h / bh);  // the largest that fits
     }
+    if (s < 1) s = 1;
     ow = bw * s;
     oh = bh * s;
+    return s;
 }
 
 namespace {
@@ -168,6 +172,7 @@ struct Screen {
     SDL_Renderer* ren = nullptr;
     SDL_Texture* tex = nullptr;
     int w = 0, h = 0;        // picture size
+    int scale_noted = 0;     // the clamped scale last reported
     bool text = true;
     std::vector<uint8_t> pix;
     std::vector<uint32_t> argb;
@@ -201,11 +206,24 @@ struct Screen {
             dw = dm.w;
             dh = dm.h;
         }
-        window_size_for(pw, ph, cfg, dw, dh, ww, wh);
+        int s = window_size_for(pw, ph, cfg, dw, dh, ww, wh);
+        if (cfg.scale > 0 && s != cfg.scale && !cfg.fullscreen && s != scale_noted) {
+            fprintf(stderr, "vimbrel: --scale %d does not fit %d x %d on the %d x %d screen; using %d\n",
+                    cfg.scale, pw, ph, dw, dh, s);
+            scale_noted = s;
+        }
         if (!win) {
-            Uint32 flags = cfg.fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0;
-            win = SDL_CreateWindow("Vimbrel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, ww, wh,
-                                   flags);
+            Uint32 flags = 0;
+            int x = SDL_WINDOWPOS_CENTERED, y = SDL_WINDOWPOS_CENTERED;
+            if (cfg.fullscreen) {
+                // Without a window manager nobody honours the full-screen
+                // request: the window must already cover the screen itself.
+                flags = SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_BORDERLESS;
+                x = y = 0;
+                ww = dw;
+                wh = dh;
+            }
+            win = SDL_CreateWindow("Vimbrel", x, y, ww, wh, flags);
             if (!win) return false;
             ren = SDL_CreateRenderer(win, -1, 0);
             SDL_RendererInfo info{};
@@ -403,7 +421,8 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
             code = program();
             try {
                 m.vga().flush_capture();  // the last picture reaches the window too
-            } catch (...) {
+            } catch (const ProgramExit& e) {
+                code = e.code;  // the last picture could not be captured
             }
             done = true;
             SDL_Event e{};
@@ -481,7 +500,8 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
                 // Ctrl-C (130) and the time limit (124) end as Ctrl-Break: the
                 // window closes whatever was shown. With K the last picture stays
                 // until a key, a click or the close button.
-                bool broke = code == 130 || code == 124 || m.break_requested();
+                bool broke = code == 130 || code == 124 || code == kCaptureFailed ||
+                             m.break_requested();
                 if (!broke && scr.win && !scr.text && fe.graphics_shown()) holding = true;
                 else quit = true;
             }

@@ -19,8 +19,10 @@ uint16_t bios_key_for(int sdl_keycode, unsigned sdl_mod);
 
 // The window's inner size for a picture of w x h: 320 x 200 and 640 x 400
 // are shown at 4:3 unless square pixels are asked for; `scale` 0 picks the
-// largest whole multiple that fits the desktop comfortably.
-void window_size_for(int w, int h, const Config& cfg, int desk_w, int desk_h, int& out_w,
-                     int& out_h);
+// largest whole multiple that fits the desktop comfortably, and a scale
+// larger than the desktop is brought down to the largest that fits.
+// Returns the scale used.
+int window_size_for(int w, int h, const Config& cfg, int desk_w, int desk_h, int& out_w,
+                    int& out_h);
 
 }  // namespace host

@@ -6,6 +6,7 @@ int DelaySec(float seconds, uint8_t imageflag) {
     auto& m = host::M();
     bool foreverFlag = seconds == 1000.0f;
     int32_t count = int32_t(seconds * 10.0f);
+    if (foreverFlag) m.only_a_key_can_end();
     while (foreverFlag || count-- != 0) {
         m.delay_ms(100);
         int event = Get_Runtime_Command(1);

@@ -81,6 +81,7 @@ int movie_hold(float seconds) {
 // After the last frame of a pass: the pause and fade-out between passes and
 // the start of the next pass. Sets `last` when the final pass has ended.
 static int end_of_pass(int16_t& loop, uint8_t& flag1, bool& last) {
+    if (Loop == 0) host::M().only_a_key_can_end();
     loop--;
     if (loop != 0 && repeat == 0) {
         if (Pause != 0) {
@@ -121,6 +122,7 @@ int after_frame_shown(uint8_t& flag1, bool pass_ends, int16_t& loop, bool& last)
 
 uint16_t movie_poll(uint8_t& runMode, int& done, bool keys_always) {
     auto& m = host::M();
+    if (runMode == 0) m.only_a_key_can_end();  // stopped
     for (;;) {
         int event = Get_Runtime_Command(1);
         // A quit taken earlier in this poll stays a quit.

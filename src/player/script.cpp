@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../host/dos.h"
+#include "../host/machine.h"
 #include "vimbrel.h"
 
 // One read takes at most 127 characters; a longer line comes in pieces.
@@ -89,6 +90,7 @@ int DoScript(char* fName) {
                 if (loop == 0) loop = -1;  // without end
             }
             if (loop > 0) loop--;
+            if (loop == -1) host::M().only_a_key_can_end();
             if (loop != 0) {
                 fd.seek(0);
                 host::disk_access(host::kDiskSeekNs);

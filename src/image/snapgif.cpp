@@ -1,0 +1,167 @@
+// GIF snapshot: the whole screen as a GIF87a file with the DAC's palette,
+// compressed with LZW over child and sibling lists of the string table.
+#include <cstring>
+
+#include "gif.h"
+#include "snap.h"
+
+namespace {
+
+// One screen row; the screen is read a whole row at a time.
+uint8_t pix[65536];
+
+// The extensions of the single pixels, indexed by pixel: their lists would
+// hold up to 256 entries each, walked for nearly every pixel of a busy
+// screen. 0 = none.
+uint16_t first_ext[256][256];
+
+void gif_write(const void* p, uint32_t n) {
+    if (!snap_write(gifhandle, p, n)) Error(13, gifnam);
+}
+
+void gif_byte(uint8_t b) { gif_write(&b, 1); }
+
+}  // namespace
+
+void PutBits(int code) {
+    int p = bitpos / 8, o = bitpos % 8;
+    // The bytes from the current one on are zero: merge into the partial
+    // byte, set the ones behind it.
+    uint32_t v = uint32_t(code) << o;
+    buf[p] |= uint8_t(v);
+    buf[p + 1] |= uint8_t(v >> 8);
+    buf[p + 2] = uint8_t(v >> 16);
+    buf[p + 3] = 0;
+    bitpos += codesize;
+    if (bitpos >= 2040) {
+        uint8_t block[256];
+        block[0] = 0xFF;
+        memcpy(block + 1, buf, 255);
+        gif_write(block, sizeof block);
+        memmove(buf, buf + 255, 4);
+        bitpos -= 2040;
+    }
+}
+
+void EncodeGIF() {
+    uint32_t scrAddr = 0;
+    bitpos = 0;
+    buf[0] = buf[1] = 0;
+    ResetTables(8);
+    memset(first_ext, 0, sizeof first_ext);
+    PutBits(clearcode);
+
+    snap_read_row(scrAddr, pix);
+    scrAddr += pagewidth;
+    const uint8_t* p = pix;
+    const uint8_t* pe = pix + driver_xres - 1;
+    cur_y = driver_yres - 2;
+    int color = *p++;
+    int parent = color;
+    for (;;) {
+        if (p > pe) {
+            if (cur_y < 0) break;
+            cur_y--;
+            // A string goes on across the row end.
+            snap_read_row(scrAddr, pix);
+            scrAddr += pagewidth;
+            p = pix;
+        }
+        color = *p++;
+        if (parent < 256) {
+            uint16_t& e = first_ext[parent][color];
+            if (e != 0) {
+                parent = e;
+            } else {
+                e = uint16_t(nvc);
+                shade[nvc] = uint16_t(color);
+                PutBits(parent);
+                parent = color;
+                nvc++;
+            }
+        } else if (int son = child[parent]; son == 0) {
+            child[parent] = uint16_t(nvc);
+            shade[nvc] = uint16_t(color);
+            PutBits(parent);
+            parent = color;
+            nvc++;
+        } else if (shade[son] == color) {
+            parent = son;
+        } else {
+            int bro = son;
+            for (;;) {
+                int next = sib[bro];
+                if (next == 0) {
+                    sib[bro] = uint16_t(nvc);
+                    shade[nvc] = uint16_t(color);
+                    PutBits(parent);
+                    parent = color;
+                    nvc++;
+                    break;
+                }
+                bro = next;
+                if (shade[bro] == color) {
+                    parent = bro;
+                    break;
+                }
+            }
+        }
+        if (nvc > mask + 1) {
+            if (codesize < 12) {
+                codesize++;
+                mask = 2 * mask + 1;
+            } else {
+                // Entry 4096 went into shade[4096], the unused sib[0].
+                PutBits(clearcode);
+                ResetTables(8);
+                memset(first_ext, 0, sizeof first_ext);
+            }
+        }
+    }
+    PutBits(parent);
+    PutBits(endcode);
+    if (bitpos != 0) {
+        int n = bitpos / 8 + 1;
+        gif_byte(uint8_t(n));
+        gif_write(buf, uint32_t(n));
+    }
+}
+
+int SnapGIF(const char* fname, vmBytePtr /*image*/, vmBytePtr buff, uint32_t buffSize) {
+    gifnam = fname;
+    gifhandle = snap_create(fname);
+    if (gifhandle < 0) Error(13, fname);
+    if (buffSize < 24576) Error(13, fname);
+    child = reinterpret_cast<uint16_t*>(buff);
+    shade = child + 4096;
+    sib = child + 8192;
+    stack = nullptr;
+
+    gif_write("GIF87a", 6);
+    lscreen.width = driver_xres;
+    lscreen.height = driver_yres;
+    lscreen.field = 0xD7;
+    lscreen.bground = 0;
+    lscreen.aspect = 0;
+    gif_write(&lscreen, sizeof lscreen);
+    uint8_t clut[768];
+    snap_read_dac(clut);
+    gif_write(clut, sizeof clut);
+
+    gif_byte(0x2C);
+    idesc.left = 0;
+    idesc.top = 0;
+    idesc.width = driver_xres;
+    idesc.height = driver_yres;
+    idesc.field = 0;
+    gif_write(&idesc, sizeof idesc);
+    gif_byte(8);
+
+    EncodeGIF();
+
+    const uint8_t tail[2] = {0x00, 0x3B};
+    gif_write(tail, 2);
+    farclose(gifhandle);
+    gifhandle = -1;
+    return 0;
+}
