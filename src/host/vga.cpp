@@ -130,7 +130,7 @@ struct Vga::Impl {
         }
     }
     void host_leave() {
-        if (--host_depth == 0 && kPoisoning) {
+        if (--host_depth == 0 && kPoisoning && cfg.mark_beyond_screen) {
             marked_from = mode_end_in_window();
             poison(win + marked_from, k64K - marked_from);
         }
