@@ -203,16 +203,20 @@ TEST(Malformed, CorpusAndMutatedFilesEndInTheirStatus) {
         SCOPED_TRACE(f.filename().string());
         std::ifstream in(f, std::ios::binary);
         std::string data((std::istreambuf_iterator<char>(in)), {});
-        // Named .fli: only a 320 x 200 FLI header gets past the check.
+        // Named .fli: FLC data is played as FLC, ending as it does under an
+        // FLC name; anything else needs a 320 x 200 FLI header. FLI data
+        // with its header mended to 320 x 200 reaches the FLI decoders.
         d.write("m.fli", data);
-        EXPECT_EQ(run_program({"m.fli", "L1"}), 21);
-        // As FLC data under an FLC name; FLI data with its header mended to
-        // 320 x 200 so that its frames reach the FLI decoders.
-        if (data.size() >= 12 && uint8_t(data[4]) == 0x12) {
+        int as_fli = run_program({"m.fli", "L1"});
+        if (data.size() >= 6 && uint8_t(data[4]) == 0x12 && uint8_t(data[5]) == 0xAF) {
             d.write("m.flc", data);
             int st = run_program({"m.flc", "L1"});
             EXPECT_TRUE(status_ok(st, true)) << st;
-        } else if (data.size() >= 12) {
+            EXPECT_EQ(as_fli, st);
+        } else {
+            EXPECT_EQ(as_fli, 21);
+        }
+        if (data.size() >= 12 && !(uint8_t(data[4]) == 0x12 && uint8_t(data[5]) == 0xAF)) {
             std::string m = data;
             m[8] = char(320 & 0xFF), m[9] = char(320 >> 8), m[10] = char(200), m[11] = 0;
             d.write("m.fli", m);

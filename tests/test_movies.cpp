@@ -86,8 +86,10 @@ TEST(MovieErrors, EachRefusalEndsWithItsStatusAndMessage) {
         {"FLI header without a frame", "m.fli", truncate(fli, 128 + 8), 20, "Unexpected End of File: %s\n"},
         {"FLI frame cut short", "m.fli", truncate(fli, f1 - 100), 20, "Unexpected End of File: %s\n"},
         {"FLC short header", "m.flc", truncate(flc, 127), 23, "Unexpected End of File: %s\n"},
-        {"FLI wrong magic", "m.fli", patch16(fli, 4, 0xAF12), 21, "Not a supported FLI format\n"},
-        {"FLI 640 x 480", "m.fli", patch16(patch16(fli, 8, 640), 10, 480), 21, "Not a supported FLI format\n"},
+        {"FLI wrong magic", "m.fli", patch16(fli, 4, 0xAF13), 21, "Not a supported FLI format: %s\n"},
+        {"FLI 640 x 480", "m.fli", patch16(patch16(fli, 8, 640), 10, 480), 21, "Not a supported FLI format: %s\n"},
+        // FLC data under an .fli name goes to the FLC player and its checks.
+        {"FLC named .fli without frames", "m.fli", patch16(flc, 6, 0), 24, "Not a supported FLC format\n"},
         {"FLC wrong magic", "m.flc", patch16(flc, 4, 0xAF11), 24, "Not a supported FLC format\n"},
         {"FLC without frames", "m.flc", patch16(flc, 6, 0), 24, "Not a supported FLC format\n"},
         {"FLI frame magic", "m.fli", patch16(fli, f1 + 4, 0xF5FA), 22, "Bad or Corrupted File: %s\n"},
@@ -122,8 +124,7 @@ TEST(MovieErrors, CorpusFilesRefusedWithTheirStatus) {
         const char* message;
     } cases[] = {
         {"flc/specular.flc", "specular.flc", 24, "Not a supported FLC format\n"},
-        {"flc/hopper.fli", "hopper.fli", 21, "Not a supported FLI format\n"},
-        {"flc/num3.fli", "num3.fli", 21, "Not a supported FLI format\n"},
+        {"flc/specular.flc", "specular.fli", 24, "Not a supported FLC format\n"},
         {"fli/malev2.fli", "malev2.fli", 22, "Bad or Corrupted File: malev2.fli\n"},
     };
     for (auto& c : cases) {
@@ -133,6 +134,42 @@ TEST(MovieErrors, CorpusFilesRefusedWithTheirStatus) {
         auto p = play(d, {c.as, "L1"});
         EXPECT_EQ(p.r.status, c.status);
         EXPECT_EQ(p.r.out, c.message);
+    }
+}
+
+// FLC data named .fli is played by the FLC player, with its defaults: the
+// same bytes under either name show the same pictures at the same times.
+TEST(MovieErrors, FlcDataUnderAnFliNamePlaysAsFlc) {
+    std::string flc = vt::write_movie(vt::simple_movie(true, 3, 320, 200, 50));
+    struct C {
+        std::vector<std::string> params;
+        const char* mode;
+    } cases[] = {{{}, "4101"}, {{"X320", "Y200"}, "13"}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::vector<Played> runs;
+        std::vector<std::string> tsv;
+        std::vector<vt::Png> last(2);
+        for (const char* name : {"m.fli", "m.flc"}) {
+            vt::TempDir d;
+            d.write(name, flc);
+            std::vector<std::string> args = {name, "L1", "K"};
+            args.insert(args.end(), c.params.begin(), c.params.end());
+            runs.push_back(play(d, args));
+            EXPECT_EQ(runs.back().r.status, 0) << name << ": " << runs.back().r.out;
+            std::ifstream in(d / "cap" / "frames.tsv");
+            std::stringstream ss;
+            ss << in.rdbuf();
+            tsv.push_back(ss.str());
+            auto fr = vt::read_frames(d / "cap");
+            ASSERT_FALSE(fr.empty());
+            EXPECT_EQ(fr.back().mode, c.mode);
+            ASSERT_TRUE(vt::read_png(d / "cap" / fr.back().file, last[tsv.size() - 1]));
+        }
+        EXPECT_EQ(tsv[0], tsv[1]);
+        EXPECT_EQ(last[0].pix, last[1].pix);
+        EXPECT_EQ(last[0].rgb, last[1].rgb);
+        EXPECT_GE(runs[0].t.size(), 3u);
     }
 }
 
@@ -146,6 +183,18 @@ TEST(MovieTiming, FliFramesFollowTheSpeedInSeventieths) {
     auto t = frame_times(p, 6);
     ASSERT_EQ(t.size(), 6u);
     for (size_t i = 1; i < t.size(); i++) EXPECT_NEAR(t[i] - t[i - 1], 7 * 1000.0 / 70, kRefresh70 + 0.1);
+}
+
+// S.7 on frames of 10/70 s gives 7/70 s: seven retraces apart, exactly.
+TEST(MovieTiming, FliSpeedFactorGivesTheTenthsTyped) {
+    vt::TempDir d;
+    d.write("m.fli", vt::write_movie(vt::simple_movie(false, 6, 320, 200, 10)));
+    auto p = play(d, {"m.fli", "L1", "K", "S.7"});
+    ASSERT_EQ(p.r.status, 0) << p.r.out;
+    auto t = frame_times(p, 6);
+    ASSERT_EQ(t.size(), 6u);
+    // (Frame 1 waits for its palette's retrace first, so it shows late.)
+    for (size_t i = 2; i < t.size(); i++) EXPECT_NEAR(t[i] - t[i - 1], 7 * kRefresh70, 0.002) << i;
 }
 
 TEST(MovieTiming, FlcFramesFollowTheSpeedInMillisecondsScaledByS) {
@@ -341,4 +390,132 @@ TEST(MovieKeys, EscDuringPreloadQuits) {
     auto q = play(d2, {"big.flc", "L1", "S.01"}, "");
     EXPECT_EQ(q.r.status, 0);
     EXPECT_FALSE(q.t.empty());
+}
+
+// ---- several movies: which was on the screen, and from when --------------------
+
+namespace {
+
+// A movie filled with colour c (each frame a little different), told apart in
+// the capture by the colour at pixel 1000.
+std::string solid_movie(bool flc, uint8_t c, int frames, int speed) {
+    vt::MovieSpec m;
+    m.flc = flc;
+    m.speed = speed;
+    std::array<uint8_t, 768> pal{};
+    pal[3 * c] = 63;
+    pal[3 * c + 1] = uint8_t(c & 63);
+    m.palettes.push_back(pal);
+    for (int k = 0; k < frames; k++) {
+        std::vector<uint8_t> f(320 * 200, c);
+        f[size_t(k)] = 0;
+        m.frames.push_back(f);
+    }
+    return vt::write_movie(m);
+}
+
+struct Shown {
+    std::string letters;         // movies seen, repeats collapsed
+    std::vector<double> starts;  // time each was first seen, ms
+};
+
+Shown shown(const vt::TempDir& d, const Played& p) {
+    Shown s;
+    for (size_t i = 0; i < p.files.size(); i++) {
+        vt::Png png;
+        if (!vt::read_png(d / "cap" / p.files[i], png)) continue;
+        uint8_t c = png.pix[1000];
+        if (png.rgb[3 * c] == 0) continue;  // black: between movies
+        char letter = char('A' + c / 10 - 1);
+        if (s.letters.empty() || s.letters.back() != letter) {
+            s.letters += letter;
+            s.starts.push_back(p.t[i]);
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+// Commands pressed together at 0.5 s, while A plays (10 frames of 0.1 s
+// each, the first shown at 129.285 ms). The FLI poll looks at the keyboard
+// again after a command and takes a second command at once; the FLC poll
+// leaves it, and B's preload takes it (a forward command means nothing
+// there). Times are exact on the virtual clock: B's first frame is shown at
+// the end of retrace 39.
+TEST(MoviePoll, CommandsPressedTogether) {
+    struct C {
+        const char* name;
+        bool flc;
+        const char* input;
+        const char* letters;
+        const char* b_start;  // capture time of B's first picture
+    } cases[] = {
+        {"FLI one Enter", false, "0.5 key Enter\n", "ABC", "557.857"},
+        {"FLI two Enters skip one file", false, "0.5 key Enter\n0.5 key Enter\n", "ABC", "557.857"},
+        {"FLI Enter and right button skip one file", false, "0.5 key Enter\n0.5 mouse right\n", "ABC", "557.857"},
+        {"FLI Enter and Esc quit", false, "0.5 key Enter\n0.5 key Esc\n", "A", nullptr},
+        {"FLI Esc and Enter quit", false, "0.5 key Esc\n0.5 key Enter\n", "A", nullptr},
+        {"FLC two Enters skip one file", true, "0.5 key Enter\n0.5 key Enter\n", "ABC", "557.857"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::TempDir d;
+        const char* ext = c.flc ? ".flc" : ".fli";
+        int speed = c.flc ? 100 : 7;
+        for (int i = 0; i < 3; i++)
+            d.write(std::string(1, char('a' + i)) + ext, solid_movie(c.flc, uint8_t(10 * (i + 1)), 10, speed));
+        auto p = play(d, {std::string("?") + ext, "X320", "Y200"}, c.input);
+        EXPECT_EQ(p.r.status, 0) << p.r.out;
+        auto s = shown(d, p);
+        EXPECT_EQ(s.letters, c.letters);
+        ASSERT_EQ(s.starts.size(), s.letters.size());
+        EXPECT_NEAR(s.starts[0], 129.285, 0.0005);
+        if (!c.b_start) {
+            // Quit at the first poll after the keys: nothing more is shown.
+            EXPECT_LT(p.t.back(), 500);
+            continue;
+        }
+        ASSERT_EQ(s.starts.size(), 3u);
+        EXPECT_NEAR(s.starts[1], std::stod(c.b_start), 0.0005);
+        // B plays whole: its ten frames take about a second before C starts.
+        EXPECT_NEAR(s.starts[2] - s.starts[1], 1000, 100);
+    }
+}
+
+// Holds typed as numbers that a float stores as 1000.0 stay timed holds of
+// 999 s; P without a number holds until a command. A (3 frames of 0.1 s,
+// the last shown at 314.999 ms) pauses before B starts; B's first picture
+// shows at the end of the retrace after the hold, exactly on the virtual
+// clock.
+TEST(MovieHolds, TypedHoldsNear1000AreTimed) {
+    struct C {
+        const char* pause;
+        const char* input;
+        int status;
+        const char* b_start;  // capture time of B's first picture, ms
+    } cases[] = {
+        {"P999.99997", "", 0, "999386.428"},
+        {"P1000", "", 0, "999386.428"},
+        {"P999.5", "", 0, "999886.428"},
+        {"P", "1500 key Enter\n", 0, "1500114.999"},
+        {"P", "", 124, nullptr},  // still holding at the time limit
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pause) + " " + c.input);
+        vt::TempDir d;
+        d.write("a.fli", solid_movie(false, 10, 3, 7));
+        d.write("b.fli", solid_movie(false, 20, 3, 7));
+        d.write("show.txt", std::string("a L1 ") + c.pause + "\nb L1\n");
+        auto p = play(d, {"show.txt"}, c.input, {"--time-limit", "2000"});
+        EXPECT_EQ(p.r.status, c.status) << p.r.out;
+        auto s = shown(d, p);
+        ASSERT_EQ(s.letters, c.b_start ? "AB" : "A");
+        ASSERT_GE(p.t.size(), 3u);
+        size_t a_last = c.b_start ? p.t.size() - 4 : p.t.size() - 1;  // B shows 3 pictures
+        EXPECT_NEAR(p.t[a_last], 314.999, 0.0005);
+        if (c.b_start) {
+            EXPECT_NEAR(s.starts[1], std::stod(c.b_start), 0.0005);
+        }
+    }
 }
