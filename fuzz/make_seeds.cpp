@@ -7,6 +7,10 @@
 #include <string>
 
 #include "../tests/test_movies_writer.h"
+#if __has_include("anim/ruxenc.h")
+#include "anim/ruxenc.h"
+#define HAVE_RUX 1
+#endif
 
 using namespace vt;
 
@@ -111,5 +115,24 @@ int main(int argc, char** argv) {
         put("flc_long_line_ems.flc", 0, m);
         put("flc_long_line_dos.flc", 1, m);
     }
+#ifdef HAVE_RUX
+    // RUX movies in each family of kinds: linear, planar, direct, timed.
+    {
+        std::vector<rux::Picture> frames(3);
+        for (int k = 0; k < 3; k++) {
+            frames[size_t(k)].pixels.assign(64000, uint8_t(10 + k));
+            for (int y = 40 * k; y < 40 * k + 30; y++)
+                for (int x = 0; x < 320; x++) frames[size_t(k)].pixels[size_t(y) * 320 + size_t(x)] = uint8_t(rnd());
+            for (int i = 0; i < 768; i++) frames[size_t(k)].dac[size_t(i)] = uint8_t((i * (k + 3)) % 64);
+        }
+        const char* families[] = {"linear", "planar", "direct", "timed"};
+        for (int f = 0; f < 4; f++) {
+            rux::Options opt;
+            if (!rux::parse_kinds(families[f], opt.kinds)) continue;
+            rux::Bytes m = rux::EncodeMovie(frames, opt);
+            put(std::string("rux_") + families[f] + ".rux", uint8_t(f), std::string(m.begin(), m.end()));
+        }
+    }
+#endif
     return 0;
 }

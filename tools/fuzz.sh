@@ -85,8 +85,9 @@ make_seeds() {
             > "$out/$(basename "$f")"
         i=$((i + 1))
     done
-    case $t in fuzz_flc|fuzz_fli)
-        mkdir -p "$out/gen" && "$BUILD/fuzz/make_fuzz_seeds" "$out/gen" && mv "$out"/gen/*."${t#fuzz_}" "$out"/ && rm -rf "$out/gen" ;;
+    case $t in fuzz_flc|fuzz_fli|fuzz_rux)
+        mkdir -p "$out/gen" && "$BUILD/fuzz/make_fuzz_seeds" "$out/gen" \
+            && { mv "$out"/gen/*."${t#fuzz_}" "$out"/ 2>/dev/null || true; } && rm -rf "$out/gen" ;;
     esac
     [ -d "$ROOT/fuzz/seeds/${t#fuzz_}" ] && cp "$ROOT/fuzz/seeds/${t#fuzz_}"/* "$out"/ 2>/dev/null || true
     [ -n "$(ls -A "$out")" ] || printf '\x00' > "$out/empty"
