@@ -104,6 +104,7 @@ replay_kept() {
     for t in $(targets); do
         [ -d "$ROOT/fuzz/regressions/$t" ] || continue
         for f in "$ROOT/fuzz/regressions/$t"/*; do
+            [ -f "$f" ] || continue
             "$BUILD/fuzz/$t" -timeout=10 "$f" >"$WORK/replay.log" 2>&1 \
                 || { cat "$WORK/replay.log"; echo "fuzz: $t fails on $f" >&2; exit 1; }
             n=$((n + 1))
