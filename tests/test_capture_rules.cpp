@@ -1,6 +1,7 @@
 // The capture never fails silently: a picture or frames.tsv that cannot be
 // written ends the run naming the file, and a folder never mixes two runs.
 #include <random>
+#include <set>
 
 #include "test_display_support.h"
 #include "test_movies_writer.h"
@@ -32,7 +33,15 @@ TEST(CaptureFolder, AFolderHoldingACaptureIsRefused) {
     auto first = vt::run_binary({"--headless", "--capture", "cap", "MOVIE.FLI", "L1"}, d.path);
     ASSERT_EQ(first.status, 0) << first.err;
     std::string tsv = slurp(d / "cap" / "frames.tsv");
-    ASSERT_EQ(vt::read_frames(d / "cap").size(), 3u);
+    // The mode's black, black under the palette, then frames 1 and 2; the
+    // mode is left before frame 3 reaches the screen.
+    ASSERT_EQ(vt::read_frames(d / "cap").size(), 4u);
+    auto listing = [&] {
+        std::set<std::string> names;
+        for (auto& e : vt::fs::directory_iterator(d / "cap")) names.insert(e.path().filename().string());
+        return names;
+    };
+    auto before = listing();
 
     d.write("OTHER.FLI", vt::write_movie(vt::simple_movie(false, 5)));
     auto second = vt::run_binary({"--headless", "--capture", "cap", "OTHER.FLI", "L1"}, d.path);
@@ -41,7 +50,8 @@ TEST(CaptureFolder, AFolderHoldingACaptureIsRefused) {
     EXPECT_EQ(second.out, "");
     // The first run's capture and the user's own file are as they were.
     EXPECT_EQ(slurp(d / "cap" / "frames.tsv"), tsv);
-    EXPECT_FALSE(vt::fs::exists(d / "cap" / "000004.png"));
+    EXPECT_EQ(listing(), before);
+    EXPECT_FALSE(vt::fs::exists(d / "cap" / "000005.png"));
     EXPECT_EQ(slurp(d / "cap" / "notes.txt"), "mine");
 
     // Pictures alone, without frames.tsv, are a capture too.

@@ -11,8 +11,13 @@ struct EndCase {
     std::vector<std::string> args;  // after the host options
     const char* input;              // --input script, or nullptr
     int status;
-    int frames;                     // pictures captured; -1: at least one
+    int frames;                     // movie frames seen; -1: at least one
 };
+
+// Before the movie's first frame the monitor shows the mode's black screen,
+// then black under the movie's palette (loaded in a retrace, before the
+// frame's pixels are drawn).
+constexpr int kLeadIn = 2;
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
@@ -39,7 +44,12 @@ TEST_P(HeadlessEnd, EndsWhenOnlyAKeyCouldEndIt) {
     }
     auto frames = vt::read_frames(d / "cap");
     if (c.frames >= 0) {
-        EXPECT_EQ(int(frames.size()), c.frames);
+        ASSERT_EQ(int(frames.size()), kLeadIn + c.frames);
+        // The last picture is the movie's frame c.frames: its band of
+        // colour c.frames (each band 40 rows) at the left edge.
+        vt::Png last;
+        ASSERT_TRUE(vt::read_png(d / "cap" / frames.back().file, last));
+        EXPECT_EQ(last.pix[size_t(c.frames - 1) * 40 * last.w], c.frames);
     } else {
         EXPECT_FALSE(frames.empty());
     }
@@ -52,9 +62,12 @@ TEST_P(HeadlessEnd, EndsWhenOnlyAKeyCouldEndIt) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, HeadlessEnd,
     ::testing::Values(
-        // One pass of a movie that would loop until a key: its four pictures.
+        // One pass of a movie that would loop until a key: its four frames,
+        // the last one shown as the monitor would go on showing it.
         EndCase{"LoopingMovie", {"MOVIE.FLI"}, nullptr, 124, 4},
-        EndCase{"PlayedOnce", {"MOVIE.FLI", "L1"}, nullptr, 0, 4},
+        // Played once, the last frame is drawn and the mode left before the
+        // next display period: the monitor never shows it.
+        EndCase{"PlayedOnce", {"MOVIE.FLI", "L1"}, nullptr, 0, 3},
         EndCase{"HoldUntilKey", {"MOVIE.FLI", "L1", "H"}, nullptr, 124, 1},
         EndCase{"ScriptLoopingForEver", {"FOREVER.TXT"}, nullptr, 124, 4},
         // Keys still to come keep it going; Enter then ends it as usual.
@@ -62,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A stopped movie waits for its next key.
         EndCase{"StoppedMovie", {"MOVIE.FLI"}, "0.1 key S\n", 124, -1},
         // A key already waiting in the buffer ends the hold itself.
-        EndCase{"KeyAlreadyPressed", {"MOVIE.FLI", "L1", "H"}, "0.0 key Enter\n", 0, 4}),
+        EndCase{"KeyAlreadyPressed", {"MOVIE.FLI", "L1", "H"}, "0.0 key Enter\n", 0, 3}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // The one pass really is played out: the last picture comes a full pass

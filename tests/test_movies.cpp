@@ -494,12 +494,16 @@ TEST(MovieHolds, TypedHoldsNear1000AreTimed) {
         const char* input;
         int status;
         const char* b_start;  // capture time of B's first picture, ms
+        const char* says = "";  // on stderr
     } cases[] = {
         {"P999.99997", "", 0, "999386.428"},
         {"P1000", "", 0, "999386.428"},
         {"P999.5", "", 0, "999886.428"},
         {"P", "1500 key Enter\n", 0, "1500114.999"},
-        {"P", "", 124, nullptr},  // still holding at the time limit
+        // A key still to come: still holding at the time limit.
+        {"P", "2500 key Enter\n", 124, nullptr, "time limit of 2000 s reached"},
+        // No key to come: the headless run ends the hold at once.
+        {"P", "", 124, nullptr, "only a key could end this"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.pause) + " " + c.input);
@@ -509,6 +513,7 @@ TEST(MovieHolds, TypedHoldsNear1000AreTimed) {
         d.write("show.txt", std::string("a L1 ") + c.pause + "\nb L1\n");
         auto p = play(d, {"show.txt"}, c.input, {"--time-limit", "2000"});
         EXPECT_EQ(p.r.status, c.status) << p.r.out;
+        EXPECT_NE(p.r.err.find(c.says), std::string::npos) << p.r.err;
         auto s = shown(d, p);
         ASSERT_EQ(s.letters, c.b_start ? "AB" : "A");
         ASSERT_GE(p.t.size(), 3u);

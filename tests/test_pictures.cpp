@@ -157,6 +157,8 @@ struct Capture {
 
 Capture show(const vt::TempDir& dir, std::vector<std::string> args, const std::string& input = "",
              std::vector<std::string> host = {}) {
+    // A folder holding a capture is refused: each run starts a fresh one.
+    vt::fs::remove_all(dir / "cap");
     std::vector<std::string> a = {"--headless", "--capture", (dir / "cap").string(), "--time-limit", "600"};
     if (!input.empty()) {
         dir.write("input.txt", input);

@@ -424,12 +424,12 @@ TEST_F(Script, LongScriptPathIsCutInTheMessagePrefix) {
     EXPECT_EQ(out, full.substr(0, 79) + " at line 2 - File not found: NOPE.FLC\n");
 }
 
-// The real program on a small picture and a placeholder RUX movie (RUX
-// movies are dispatched but not shown yet): the script's own handling shows.
+// The real program on a small picture and a one-frame RUX movie: the
+// script's own handling shows.
 TEST(ScriptProgram, RunsAScriptAndStopsOnABadLink) {
     vt::TempDir dir;
     dir.write("P.GIF", vt::gif_file(vt::pattern(8, 8)));
-    dir.write("M.RUX", "");
+    dir.write("M.RUX", std::string("\x0a\x00\x05\x00\x00\xfa", 6) + std::string(64000, '\x01'));
     dir.write("SHOW.TXT", "p.gif\r\nM.RUX H2\r\nLOOP 2\r\nlink next\r\n");
     dir.write("NEXT.TXT", "# next\r\nM.RUX\r\nLINK P.GIF\r\n");
     auto r = vt::run_binary({"--headless", "show.txt"}, dir.path);

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Writes the movies and the picture of the demo show next to its scripts,
-DEMO.TXT and FINALE.TXT. Everything is drawn for the screen it is shown on,
-320 x 200 shown at 4:3, so its pixels are 1.2 times as tall as wide.
+DEMO.TXT and FINALE.TXT, and the pictures of its RUX movie as indexed PNGs
+in OUTDIR/tunnel/, which ruxenc turns into TUNNEL.RUX. Everything is drawn
+for the screen it is shown on, 320 x 200 shown at 4:3, so its pixels are 1.2
+times as tall as wide.
 
 Usage: make_demo.py OUTDIR
 
@@ -11,6 +13,7 @@ import math
 import os
 import struct
 import sys
+import zlib
 
 W, H = 320, 200
 # How much taller than wide a pixel of 320 x 200 looks on a 4:3 monitor.
@@ -204,6 +207,42 @@ def pcx(w, h, px, pal):
     return bytes(out)
 
 
+def png(w, h, px, pal):
+    """An 8-bit indexed PNG; pal holds 6-bit levels."""
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\0" + bytes(px[y * w:(y + 1) * w]) for y in range(h))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 3, 0, 0, 0)) +
+            chunk(b"PLTE", bytes((v << 2) | (v >> 4) for v in pal)) + chunk(b"IDAT", zlib.compress(rows, 6)) +
+            chunk(b"IEND", b""))
+
+
+def tunnel_palette():
+    pal = []
+    for i in range(256):
+        t = i / 255.0
+        pal += [int(63 * t ** 0.5), int(40 * t * t), int(63 * (1 - t) ** 2 + 20 * t)]
+    return pal
+
+
+def tunnel_frames(w, h, n):
+    """Rings flying out of the middle, a round dot (index 255 alone)
+    circling them."""
+    d0 = [dist(x, y, w / 2, h / 2) for y in range(h) for x in range(w)]
+    r = 8
+    for k in range(n):
+        px = bytearray(w * h)
+        cx = w / 2 + 90 * math.cos(2 * math.pi * k / n)
+        cy = h / 2 + 55 * math.sin(2 * math.pi * k / n)
+        for i, d in enumerate(d0):
+            px[i] = int((d * 0.25 - 32 * k / n) % 16) * 12 + 40 if d > 6 else 0
+        for y in range(int(cy - r - 1), int(cy + r + 2)):
+            for x in range(int(cx - r * 1.3), int(cx + r * 1.3) + 1):
+                if 0 <= x < w and 0 <= y < h and dist(x, y, cx, cy) < r:
+                    px[y * w + x] = 255
+        yield px
+
+
 # The show's files: name and how to make it.
 SHOW = [
     ("TITLE.PCX", lambda: pcx(W, H, title_pixels(W, H), palette(0))),
@@ -218,6 +257,11 @@ def main():
     for name, make in SHOW:
         with open(os.path.join(out, name), "wb") as f:
             f.write(make())
+    # TUNNEL.RUX: ruxenc --fps 20 TUNNEL.RUX tunnel/*.png
+    os.makedirs(os.path.join(out, "tunnel"), exist_ok=True)
+    for k, px in enumerate(tunnel_frames(W, H, 16)):
+        with open(os.path.join(out, "tunnel", "%03d.png" % k), "wb") as f:
+            f.write(png(W, H, px, tunnel_palette()))
 
 
 if __name__ == "__main__":

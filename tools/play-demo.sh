@@ -8,6 +8,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DVIMBREL_TESTS=OFF >/dev/null
 cmake --build "$root/build" -j"$(nproc)" >/dev/null
 /usr/bin/python3 "$root/tools/make_demo.py" "$root/demo"
+"$root/build/ruxenc" --kinds planar --fps 20 "$root/demo/TUNNEL.RUX" "$root/demo/tunnel/"*.png
 cd "$root/demo"
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec "$root/build/vimbrel" DEMO.TXT

@@ -100,6 +100,8 @@ int DecodeFLC_Black(LoadFLCStrP ctx);
 
 // Frame loaders' helpers shared with the tests.
 void beam_wait(uint16_t first_line);
+// Waits until showtime unless it is far ahead; the timer count then.
+uint32_t wait_for_showtime();
 // Fills the context's placement for a movie of w x h on the current screen.
 void place_movie(LoadFLCStr& rec, uint16_t w, uint16_t h);
 

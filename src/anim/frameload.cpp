@@ -15,7 +15,7 @@ static constexpr double kTimerHz = 1193182.0;
 // Reads the timer until it reaches showtime, unless showtime is far ahead or
 // already past. Instead of spinning on the timer, the wait sleeps for the
 // time still to go, so a real-time run does not burn a core.
-static uint32_t wait_for_showtime() {
+uint32_t wait_for_showtime() {
     auto& m = host::M();
     uint32_t t0 = Get_Timer();
     if (uint32_t(showtime - t0) < kFarAhead) {

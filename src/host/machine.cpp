@@ -328,6 +328,9 @@ void Machine::only_a_key_can_end() {
             "vimbrel: stopped at %.3f s: only a key could end this (a movie looping until a key, "
             "or a hold until a key) and the scripted input has none left; L1 plays a movie once\n",
             double(now_) / 1e9);
+    // The program would go on showing what it drew last: the monitor shows it
+    // at the next display start, before the break handler leaves the mode.
+    vga_->flush_capture();
     if (break_handler_) break_handler_();
     exit(124);
 }

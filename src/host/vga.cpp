@@ -196,21 +196,28 @@ struct Vga::Impl {
     void flush_window() {
         if (!planar()) return;
         uint8_t mask = seq[2] & 0x0F;
+        // The window holds the source plane as loaded (shadow): with the map
+        // mask on that plane alone, a changed block goes over whole, and the
+        // window needs no reload.
+        bool own_plane = mask == (1u << src_plane);
         bool any = false;
-        for (uint32_t o = 0; o < k64K; o += 8) {
-            uint64_t a, b;
-            memcpy(&a, win + o, 8);
-            memcpy(&b, shadow + o, 8);
-            if (a == b) continue;
+        constexpr uint32_t kBlock = 256;
+        for (uint32_t o = 0; o < k64K; o += kBlock) {
+            if (memcmp(win + o, shadow + o, kBlock) == 0) continue;
             any = true;
             planes_written = true;
-            for (uint32_t i = o; i < o + 8; i++) {
+            if (own_plane) {
+                memcpy(planes[src_plane] + o, win + o, kBlock);
+                memcpy(shadow + o, win + o, kBlock);
+                continue;
+            }
+            for (uint32_t i = o; i < o + kBlock; i++) {
                 if (win[i] == shadow[i]) continue;
                 for (int p = 0; p < 4; p++)
                     if (mask & (1 << p)) planes[p][i] = win[i];
             }
         }
-        if (any) load_window();
+        if (any && !own_plane) load_window();
     }
     void load_window() {
         uint8_t mask = seq[2] & 0x0F;

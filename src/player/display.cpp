@@ -2,6 +2,7 @@
 // mode setting before each file, and the start-up text mode at exit.
 #include <cstring>
 
+#include "../anim/rux.h"
 #include "../host/machine.h"
 #include "../host/vga.h"
 #include "vimbrel.h"
@@ -214,4 +215,5 @@ void reset_display_state() {
     oldMode = oldActive = 0;
     reset_bank_state();
     reset_palette_state();
+    reset_rux_state();
 }

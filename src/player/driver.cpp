@@ -15,9 +15,7 @@ int16_t abortFlag = 0;
 int16_t rewindFlag = 0;
 int16_t rewindCount = 2;
 
-// RUX movies have no player yet: their files are found and dispatched, and
-// nothing is shown.
-PlayerTable players = {nullptr, ShowFLI, DoScript, ShowImage, {ReadTGA, ReadGIF, ReadPCX}, ShowFLC};
+PlayerTable players = {ShowRUX, ShowFLI, DoScript, ShowImage, {ReadTGA, ReadGIF, ReadPCX}, ShowFLC};
 
 void reset_driver_state() {
     defaultLoop = 0;
@@ -25,7 +23,7 @@ void reset_driver_state() {
     abortFlag = 0;
     rewindFlag = 0;
     rewindCount = 2;
-    players = {nullptr, ShowFLI, DoScript, ShowImage, {ReadTGA, ReadGIF, ReadPCX}, ShowFLC};
+    players = {ShowRUX, ShowFLI, DoScript, ShowImage, {ReadTGA, ReadGIF, ReadPCX}, ShowFLC};
     image_EMS_handle = nullptr;
 }
 

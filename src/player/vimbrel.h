@@ -211,6 +211,7 @@ int load_movie_frame(int movie_file);
 // ---- movies -----------------------------------------------------------------
 int ShowFLI(char* nam, char* pbuf);
 int ShowFLC(char* nam, char* pbuf);
+int ShowRUX(char* nam, char* pbuf);
 void NameSlide(const char* mPath, uint16_t fr, const char* sExt, char* sPath);
 
 // ---- snapshot writers (pictures) -------------------------------------------

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The demo show: its files are drawn for the 4:3 screen (round circles), its
-# movies fill the screen they are shown on, its picture is a picture Pillow
-# reads, and the show plays to its end headless.
+# movies fill the screen they are shown on (the RUX movie its planar
+# layout), its picture is a picture Pillow reads, and the show plays to its
+# end headless.
 # Usage: demo_show.sh VIMBREL SOURCE_DIR
 set -euo pipefail
 bin="$1"; src="$2"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 "$src/tools/make_demo.py" "$work"
+"$(dirname "$bin")/ruxenc" --kinds planar --fps 20 "$work/TUNNEL.RUX" "$work/tunnel/"*.png
 cp "$src"/demo/*.TXT "$work"
 (cd "$work" && "$bin" --headless --capture cap DEMO.TXT)
 exec /usr/bin/python3 - "$src" "$work" <<'PY'
@@ -39,11 +41,19 @@ elif bytes(im.getdata()) != bytes(demo.title_pixels(W, H)): bad.append("TITLE.PC
 
 listed = open(os.path.join(work, "DEMO.TXT")).read()
 if "TITLE.PCX" not in listed: bad.append("no picture in the show")
+if "TUNNEL.RUX" not in listed: bad.append("no RUX movie in the show")
 
 rows = list(csv.DictReader(open(os.path.join(work, "cap", "frames.tsv")), delimiter="\t"))
 if len(rows) < 100: bad.append("only %d pictures shown" % len(rows))
+# The title is shown on the movies' screen: faded in over 1 s, held 3 s,
+# faded out over 1 s.
+title = bytes(demo.title_pixels(W, H))
+shown = [float(r["time_ms"]) for r in rows[:400]
+         if bytes(Image.open(os.path.join(work, "cap", r["file"])).getdata()) == title]
+if not shown: bad.append("the title is never shown")
+elif not 4500 <= shown[-1] - shown[0] <= 5500: bad.append("the title is shown for %.0f ms" % (shown[-1] - shown[0]))
 for r in rows:
-    if (r["width"], r["height"], r["mode"]) != ("320", "200", "13"):
+    if (r["width"], r["height"]) != ("320", "200") or r["mode"] not in ("13", "99"):
         bad.append("frame %s: %sx%s mode %s, not the movie's own screen" % (r["frame"], r["width"], r["height"], r["mode"]))
         break
 print("\n".join(bad) if bad else "ok")

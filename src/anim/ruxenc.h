@@ -1,0 +1,50 @@
+// Writing RUX movies: the four streams and a whole movie from 320 x 200
+// indexed pictures, each frame in the smallest of the allowed kinds that
+// gives back its picture exactly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace rux {
+
+using Bytes = std::vector<uint8_t>;
+
+// 64000 linear bytes to four plane blocks of 16000, and back.
+Bytes to_planar(const uint8_t* linear);
+Bytes to_linear(const uint8_t* planar);
+
+Bytes EncodeRLL(const uint8_t* img);                            // kind 1
+Bytes EncodeDelta(const uint8_t* ref, const uint8_t* img);      // kind 2
+Bytes EncodeRLL4(const uint8_t* planar);                        // kind 6
+Bytes EncodeDelta4(const uint8_t* ref, const uint8_t* planar);  // kind 4
+
+struct Picture {
+    Bytes pixels;                     // 64000 indices, 320 per line
+    std::array<uint8_t, 768> dac{};   // 6-bit levels
+};
+
+struct Options {
+    // Kinds to choose from, with bit 14 for the direct and timed variants:
+    // 0-2 linear, 4-6 planar, 4000h-4002h direct, 4004h-4006h timed.
+    std::vector<uint16_t> kinds = {4, 5, 6};
+    bool palette = true;     // palette on the first frame and where it changes
+    uint32_t frame_ms = 70;  // display time of each frame
+};
+
+struct EncodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The movie; `chosen` receives the kind of each record.
+Bytes EncodeMovie(const std::vector<Picture>& frames, const Options& opt,
+                  std::vector<uint16_t>* chosen = nullptr);
+
+// "linear", "planar", "direct", "timed", or a comma list of kinds in hex
+// ("0,1,2", "4004,4006"); false when the text names none.
+bool parse_kinds(const std::string& text, std::vector<uint16_t>& out);
+
+}  // namespace rux

@@ -1,0 +1,375 @@
+// The planar two-page layout, the four RUX decoders at the edges of their
+// streams, and the frame loader's refusals, in-process on a fresh machine.
+#include <cstring>
+#include <functional>
+
+#include "anim/rux.h"
+#include "anim/ruxenc.h"
+#include "host/vga.h"
+#include "test_rux_support.h"
+
+namespace {
+
+host::Vga& vga() { return host::M().vga(); }
+
+void reg(uint16_t port, uint8_t idx, uint8_t v) {
+    host::M().outp(port, idx);
+    host::M().outp(uint16_t(port + 1), v);
+}
+
+// Mode 13h, then the planar layout with page 0 shown.
+struct Planar : testing::Test {
+    vt::Fixture fx;
+    void SetUp() override {
+        ScrOpen();
+        VGASetMode(0x13);
+        SetMode4();
+    }
+    // Pixel (x, y) of the page at plane offset `page`.
+    std::vector<uint8_t> page_picture(uint16_t page) {
+        const uint8_t* pl[4];
+        for (int p = 0; p < 4; p++) pl[p] = vga().plane(p);
+        std::vector<uint8_t> out(64000);
+        for (int y = 0; y < 200; y++)
+            for (int x = 0; x < 320; x++) out[y * 320 + x] = pl[x & 3][page + y * 80 + (x >> 2)];
+        return out;
+    }
+    void fill_page(uint16_t page, const std::function<uint8_t(int plane, int k)>& f) {
+        for (int p = 0; p < 4; p++) {
+            reg(0x3C4, 2, uint8_t(1 << p));
+            for (int k = 0; k < 16000; k++) video_window()[page + k] = f(p, k);
+        }
+    }
+};
+
+std::vector<uint8_t> test_picture(int seed) {
+    std::vector<uint8_t> v(64000);
+    for (int i = 0; i < 64000; i++) v[i] = uint8_t((i * 7 + i / 320 * 3 + seed * 31) & 0xFF);
+    return v;
+}
+
+}  // namespace
+
+// ---- the planar layout ---------------------------------------------------------
+
+TEST(PlanarLayout, SetMode4ShowsABlackPage0AndPage1KeepsItsLeftovers) {
+    vt::Fixture fx;
+    ScrOpen();
+    VGASetMode(0x13);
+    auto old = test_picture(1);
+    memcpy(video_window(), old.data(), 64000);
+    showtime = 12345;
+    SetMode4();
+    EXPECT_EQ(curMode, 0x99);
+    EXPECT_EQ(showtime, 0u);
+    EXPECT_EQ(vga().crtc_start(), 0);
+    for (int p = 0; p < 4; p++) {
+        const uint8_t* pl = vga().plane(p);
+        for (int k = 0; k < 16000; k++) ASSERT_EQ(pl[k], 0) << p << " " << k;
+        // The mode 13h bytes from 16000 on stay in the planes (chain-4 kept
+        // byte a in plane a & 3 at offset a & ~3).
+        for (int a = 16000; a < 32000; a += 4) ASSERT_EQ(pl[a], old[a + p]) << a;
+    }
+    // Without a palette of the movie the standard one is loaded.
+    EXPECT_EQ(memcmp(vga().dac(), stdlut, 768), 0);
+}
+
+TEST_F(Planar, TransitionFillsTheHiddenPageAndTheNextOneTheOther) {
+    auto a = test_picture(2), b = test_picture(3);
+    Transition(a.data(), nullptr, 1);
+    // Linear byte 5 (column 5 of line 0) is byte 1 of page 1 in plane 1;
+    // linear byte 323 (column 3 of line 1) is byte 80 in plane 3.
+    EXPECT_EQ(vga().plane(1)[16000 + 1], a[5]);
+    EXPECT_EQ(vga().plane(3)[16000 + 80], a[323]);
+    EXPECT_EQ(vga().crtc_start(), 16000);
+    EXPECT_EQ(vga().shown_start(), 16000);  // the flip was waited for
+    EXPECT_EQ(page_picture(16000), a);
+    // A planar image goes to page 0.
+    rux::Bytes pb = rux::to_planar(b.data());
+    Transition(pb.data(), nullptr, 0);
+    EXPECT_EQ(vga().shown_start(), 0);
+    EXPECT_EQ(page_picture(0), b);
+    EXPECT_EQ(page_picture(16000), a);
+}
+
+TEST_F(Planar, TransitionLoadsOrFadesInThePaletteOrLeavesIt) {
+    uint8_t lut[768];
+    for (int i = 0; i < 768; i++) lut[i] = uint8_t(i % 64);
+    auto a = test_picture(4);
+    optlut = 1;
+    Transition(a.data(), lut, 1);
+    EXPECT_EQ(memcmp(vga().dac(), lut, 768), 0);
+    optlut = 0;
+    Transition(a.data(), lut, 1);
+    EXPECT_EQ(memcmp(vga().dac(), lut, 768), 0);  // left alone
+    fadein = 1;
+    Fadein = 0.1f;
+    Transition(a.data(), lut, 1);
+    EXPECT_EQ(memcmp(vga().dac(), stdlut, 768), 0);  // faded in to the standard palette
+}
+
+TEST_F(Planar, SnapshotBracketShowsTheLinearPictureAndRestoresEverything) {
+    auto a = test_picture(5), b = test_picture(6);
+    Transition(a.data(), nullptr, 1);
+    Transition(b.data(), nullptr, 1);  // page 0 shown: b; page 1: a
+    std::vector<uint8_t> planes[4];
+    for (int p = 0; p < 4; p++) planes[p].assign(vga().plane(p), vga().plane(p) + 65536);
+    std::vector<uint8_t> b1(65536), b2(64000);
+    saverec rec{};
+    rec.buf1 = b1.data();
+    rec.buf2 = b2.data();
+    RemapPlane1(&rec);
+    EXPECT_EQ(curMode, 0x13);
+    EXPECT_EQ(std::vector<uint8_t>(video_window(), video_window() + 64000), b);
+    RemapPlane4(&rec);
+    EXPECT_EQ(curMode, 0x99);
+    EXPECT_EQ(vga().crtc_start(), 0);
+    for (int p = 0; p < 4; p++)
+        EXPECT_TRUE(std::equal(planes[p].begin(), planes[p].end(), vga().plane(p))) << "plane " << p;
+    // In the linear layout the bracket changes nothing.
+    VGASetMode(0x13);
+    memcpy(video_window(), a.data(), 64000);
+    RemapPlane1(&rec);
+    EXPECT_EQ(buf_start, NO_PLANAR);
+    RemapPlane4(&rec);
+    EXPECT_EQ(curMode, 0x13);
+    EXPECT_EQ(std::vector<uint8_t>(video_window(), video_window() + 64000), a);
+}
+
+// ---- the streams at their edges --------------------------------------------------
+
+namespace {
+
+struct Stream {
+    std::vector<uint8_t> b;
+    Stream& w(uint16_t v) {
+        b.push_back(uint8_t(v));
+        b.push_back(uint8_t(v >> 8));
+        return *this;
+    }
+    Stream& words(uint32_t n, const std::function<uint16_t(uint32_t)>& f) {
+        for (uint32_t i = 0; i < n; i++) w(f(i));
+        return *this;
+    }
+    Stream& c(std::initializer_list<int> bytes) {
+        for (int v : bytes) b.push_back(uint8_t(v));
+        return *this;
+    }
+    Stream& n(uint32_t count, uint8_t v) {
+        b.insert(b.end(), count, v);
+        return *this;
+    }
+};
+uint16_t word_of(const std::vector<uint8_t>& d, uint32_t i) { return uint16_t(d[2 * i] | (d[2 * i + 1] << 8)); }
+
+struct LinearCase {
+    const char* name;
+    bool delta;
+    Stream s;
+    bool ok;
+    std::function<void(const std::vector<uint8_t>&)> check;  // output; words start as their index
+};
+
+}  // namespace
+
+TEST(RuxStreams, LinearRunsLiteralsAndSkipsAtTheirEdges) {
+    auto all = [](uint16_t v) {
+        return [v](const std::vector<uint8_t>& d) {
+            for (uint32_t i = 0; i < 32000; i++) ASSERT_EQ(word_of(d, i), v) << i;
+        };
+    };
+    auto unchanged = [](const std::vector<uint8_t>& d) {
+        for (uint32_t i = 0; i < 32000; i++) ASSERT_EQ(word_of(d, i), uint16_t(i)) << i;
+    };
+    std::vector<LinearCase> cases = {
+        {"RLL run of 32000 words", false, Stream().w(0xFCFF).w(0x1234), true, all(0x1234)},
+        {"RLL run of 32768 words overruns", false, Stream().w(0xFFFF).w(0x1234), false, {}},
+        {"RLL literal of 32000 words", false, Stream().w(0x7CFF).words(32000, [](uint32_t i) { return uint16_t(~i); }),
+         true,
+         [](const std::vector<uint8_t>& d) {
+             for (uint32_t i = 0; i < 32000; i++) ASSERT_EQ(word_of(d, i), uint16_t(~i));
+         }},
+        {"RLL literal of 32768 words overruns", false,
+         Stream().w(0x7FFF).words(32768, [](uint32_t) { return 0; }), false, {}},
+        {"RLL 8000h writes once, 0000h copies one word", false,
+         Stream().w(0x8000).w(0xBEEF).w(0x0000).w(0xCAFE).w(0x8000 | 31997).w(0x0101), true,
+         [](const std::vector<uint8_t>& d) {
+             EXPECT_EQ(word_of(d, 0), 0xBEEF);
+             EXPECT_EQ(word_of(d, 1), 0xCAFE);
+             EXPECT_EQ(word_of(d, 2), 0x0101);
+             EXPECT_EQ(word_of(d, 31999), 0x0101);
+         }},
+        {"RLL stream ends before the picture", false, Stream().w(0x8000).w(1), false, {}},
+        {"RLL value word missing", false, Stream().w(0xFCFF), false, {}},
+        // The zero run takes 5555h with it; read as a control it would be a
+        // literal far past the picture.
+        {"Delta zero run and zero literal, skips of 16383 and 15617", true,
+         Stream().w(0x8000).w(0x5555).w(0x0000).w(0xFFFF).w(0xC000 | 15617), true, unchanged},
+        {"Delta run of 16383 then a literal to the end", true,
+         Stream().w(0xBFFF).w(0x7777).w(15617).words(15617, [](uint32_t i) { return uint16_t(i + 1); }), true,
+         [](const std::vector<uint8_t>& d) {
+             EXPECT_EQ(word_of(d, 0), 0x7777);
+             EXPECT_EQ(word_of(d, 16382), 0x7777);
+             EXPECT_EQ(word_of(d, 16383), 1);
+             EXPECT_EQ(word_of(d, 31999), 15617);
+         }},
+        {"Delta literal of 32767 overruns", true, Stream().w(0x7FFF).words(32767, [](uint32_t) { return 0; }), false,
+         {}},
+        {"Delta run past the end", true, Stream().w(0xC000 | 15999).w(0xC000 | 15999).w(0x8003).w(1), false, {}},
+        {"Delta skip past the end ends the picture", true, Stream().w(0xFFFF).w(0xFFFF), true, unchanged},
+        {"Delta stream ends before the picture", true, Stream().w(0xC000 | 100), false, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> d(64000);
+        for (uint32_t i = 0; i < 32000; i++) d[2 * i] = uint8_t(i), d[2 * i + 1] = uint8_t(i >> 8);
+        std::vector<uint8_t> s = c.s.b;  // exactly its size: a read past it is caught
+        ChunkReader r = ChunkReader::flat(s.data(), uint32_t(s.size()));
+        int rc = c.delta ? DecodeDelta(r, d.data()) : DecodeRLL(r, d.data());
+        EXPECT_EQ(rc == 0, c.ok);
+        if (c.ok && c.check) c.check(d);
+    }
+}
+
+namespace {
+
+struct PlanarCase {
+    const char* name;
+    bool delta;
+    Stream s;
+    bool ok;
+    // Plane p, byte k of the hidden page after decoding; before, it held
+    // (k + p) & 0xFF.
+    std::function<uint8_t(int p, int k)> want;
+};
+
+// One plane's stream repeated for all four planes.
+Stream four(const Stream& plane) {
+    Stream s;
+    for (int i = 0; i < 4; i++) s.b.insert(s.b.end(), plane.b.begin(), plane.b.end());
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Planar, PlanarRunsLiteralsAndSkipsAtTheirEdges) {
+    auto before = [](int p, int k) { return uint8_t((k + p) & 0xFF); };
+    // 00h takes its value byte, 7Fh repeats 127, 80h copies 128, FFh copies 1;
+    // then runs to exactly 16000.
+    Stream rll;
+    rll.c({0x00, 0x44, 0x7F, 0x55, 0x80});
+    for (int i = 0; i < 128; i++) rll.c({i});
+    rll.c({0xFF, 0x99});
+    for (int i = 0; i < 123; i++) rll.c({0x7F, 0x66});
+    rll.c({123, 0x66});
+    // 00h skips 1, 3Fh 64, 40h 64, 7Fh 4096; 80h runs 1, BFh 64; C0h copies
+    // 1, FFh 64; then skips to exactly 16000.
+    Stream d4;
+    d4.c({0x00, 0x3F, 0x40, 0x7F, 0x80, 0x11, 0xBF, 0x22, 0xC0, 0x33, 0xFF}).n(64, 0x44);
+    d4.c({0x7F, 0x7F, 0x40 | 52, 60});
+    std::vector<PlanarCase> cases = {
+        {"RLL4 every control byte", false, four(rll), true,
+         [](int, int k) -> uint8_t {
+             if (k < 127) return 0x55;
+             if (k < 255) return uint8_t(k - 127);
+             if (k == 255) return 0x99;
+             return 0x66;
+         }},
+        {"RLL4 run past the plane", false, four(Stream().n(1, 0x7F).n(1, 1)).c({0x7F, 1}), false, {}},
+        {"RLL4 stream ends inside a plane", false, Stream().c({0x7F, 1}), false, {}},
+        {"Delta4 every control byte", true, four(d4), true,
+         [&](int p, int k) -> uint8_t {
+             if (k < 4225) return before(p, k);
+             if (k == 4225) return 0x11;
+             if (k < 4290) return 0x22;
+             if (k == 4290) return 0x33;
+             if (k < 4355) return 0x44;
+             return before(p, k);
+         }},
+        {"Delta4 long skips past the end end the plane", true, four(Stream().n(4, 0x7F)), true, before},
+        {"Delta4 run past the plane", true, four(Stream().n(3, 0x7F).c({0x40 | 56, 0x20, 0xBF, 1})), false, {}},
+        {"Delta4 literal past the data", true, Stream().c({0xFF, 1, 2}), false, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fill_page(16000, before);
+        std::vector<uint8_t> s = c.s.b;
+        ChunkReader r = ChunkReader::flat(s.data(), uint32_t(s.size()));
+        int rc = c.delta ? DecodeDelta4(r) : DecodeRLL4(r);
+        EXPECT_EQ(rc == 0, c.ok);
+        // Shown only when whole.
+        EXPECT_EQ(vga().crtc_start(), c.ok ? 16000 : 0);
+        if (!c.ok) continue;
+        for (int p = 0; p < 4; p++) {
+            const uint8_t* pl = vga().plane(p);
+            for (int k = 0; k < 16000; k++) ASSERT_EQ(pl[16000 + k], c.want(p, k)) << p << " " << k;
+        }
+        // Page 0 is left as SetMode4 cleared it.
+        for (int p = 0; p < 4; p++) ASSERT_EQ(vga().plane(p)[15999], 0);
+    }
+}
+
+// ---- the frame loader ---------------------------------------------------------
+
+namespace {
+
+struct Loaded {
+    uint16_t result;
+    std::vector<uint8_t> buf;
+};
+
+// LoadRUX on a record in a buffer of exactly its size.
+uint16_t load(const std::string& record, std::vector<uint8_t>& linear) {
+    std::vector<uint8_t> b(record.begin(), record.end());
+    saverec rec{};
+    rec.buf1 = b.data();
+    rec.buf2 = linear.data();
+    LoadRUX(&rec);
+    return rec.result;
+}
+
+}  // namespace
+
+TEST(RuxLoader, RefusedKindsAndMalformedRecordsChangeNothing) {
+    vt::Fixture fx;
+    ScrOpen();
+    VGASetMode(0x13);
+    std::vector<uint8_t> linear(64000);
+    std::string image(64000, '\x07');
+    std::string pal(768, '\x3F');
+    struct C {
+        const char* name;
+        std::string rec;
+    } cases[] = {
+        {"kind 4003h", vt::rux_record(0, 0x4003, image)},
+        {"kind 7", vt::rux_record(0, 7, image)},
+        {"kind 4007h", vt::rux_record(0, 0x4007, image)},
+        {"kind 0 short of a picture", vt::rux_record(0, 0, image.substr(0, 63999))},
+        {"kind 5 short of a picture", vt::rux_record(0, 0x8005, image.substr(0, 100) + pal)},
+        {"palette bit without a palette", vt::rux_record(0, 0x8006, std::string(700, '\x01'))},
+        {"direct delta without a word", vt::rux_record(0, 0x4002, "")},
+    };
+    std::vector<uint8_t> dac(vga().dac(), vga().dac() + 768);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load(c.rec, linear), 0);
+        EXPECT_EQ(curMode, 0x13);
+        EXPECT_EQ(std::vector<uint8_t>(vga().dac(), vga().dac() + 768), dac);
+    }
+    // Bits 8-13 are not part of the kind: 0105h is kind 5.
+    EXPECT_EQ(load(vt::rux_record(0, 0x0105, image), linear), 1);
+    EXPECT_EQ(curMode, 0x99);
+}
+
+TEST(RuxLoader, TheFirstPlanarFrameKeepsItsDueTime) {
+    vt::Fixture fx;
+    ScrOpen();
+    VGASetMode(0x13);
+    std::vector<uint8_t> linear(64000);
+    ASSERT_EQ(load(vt::rux_record(500, 5, std::string(64000, '\x02')), linear), 1);
+    // Due 500 ms after the planar set-up, which cleared the due time.
+    uint32_t after = Get_Timer();
+    EXPECT_GT(showtime, after + 480 * 1192);
+    EXPECT_LE(showtime, after + 500 * 1192);
+}
