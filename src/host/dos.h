@@ -27,6 +27,8 @@ unsigned dos_read(int fd, void* data, unsigned count, int& err);   // 3Fh
 unsigned dos_write(int fd, const void* data, unsigned count, int& err);  // 40h
 long dos_seek(int fd, long offset, int whence, int& err);    // 42h
 int dos_close(int fd, int& err);                             // 3Eh
+// Closes every handle still open (the machine is switched off).
+void dos_close_all();
 
 // Directory search (4Eh/4Fh) for normal files.
 struct ffblk {

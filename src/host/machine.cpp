@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dos.h"
 #include "frontend.h"
 #include "input.h"
 #include "memdev.h"
@@ -61,6 +62,7 @@ Machine::Machine(Config cfg) : cfg_(std::move(cfg)) {
 }
 
 Machine::~Machine() {
+    dos_close_all();
     if (g_machine == this) g_machine = nullptr;
 }
 
