@@ -132,6 +132,21 @@ int main(int argc, char** argv) {
             rux::Bytes m = rux::EncodeMovie(frames, opt);
             put(std::string("rux_") + families[f] + ".rux", uint8_t(f), std::string(m.begin(), m.end()));
         }
+        // Records the writer never makes: a pause, and whole planar pictures
+        // (plain, and direct with a palette).
+        auto rec = [](uint16_t time, uint16_t type, const std::string& data) {
+            std::string r;
+            put16(r, time);
+            put16(r, type);
+            put16(r, uint32_t(data.size()));
+            return r + data;
+        };
+        std::string planes(64000, '\0');
+        for (size_t i = 0; i < planes.size(); i++) planes[i] = char(i % 251);
+        std::string pal(768, '\0');
+        for (size_t i = 0; i < pal.size(); i++) pal[i] = char(i % 64);
+        put("rux_pause_planar.rux", 0,
+            rec(5, 3, "") + rec(10, 5, planes) + rec(15, 0x4005 | 0x8000, planes + pal) + rec(20, 3, ""));
     }
 #endif
     return 0;

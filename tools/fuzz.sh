@@ -42,7 +42,7 @@ targets() {
 }
 dict_of() {
     case $1 in
-        fuzz_flc|fuzz_fli|fuzz_rux) echo "$ROOT/fuzz/dict/movie.dict" ;;
+        fuzz_flc|fuzz_fli) echo "$ROOT/fuzz/dict/movie.dict" ;;
         fuzz_script) echo "$ROOT/fuzz/dict/script.dict" ;;
         fuzz_params) echo "$ROOT/fuzz/dict/params.dict" ;;
         fuzz_*) [ -f "$ROOT/fuzz/dict/${1#fuzz_}.dict" ] && echo "$ROOT/fuzz/dict/${1#fuzz_}.dict" || true ;;
