@@ -142,7 +142,7 @@ campaign)
     [ ${#list[@]} -gt 0 ] || mapfile -t list < <(targets)
     [ -f "$WORK/runs.tsv" ] || printf 'date\ttarget\tseconds\texecutions\tcoverage\tfeatures\tcorpus_files\tcrashes\ttimeouts\tooms\n' > "$WORK/runs.tsv"
     run_one() {
-        local t=$1 log="$WORK/logs/$1-$(date +%Y%m%d-%H%M%S).log"
+        local t=$1 log="$WORK/logs/$1-$(date +%Y%m%d-%H%M%S).log" t0=$SECONDS
         mkdir -p "$WORK/corpus/$t" "$WORK/findings/$t" "$WORK/logs"
         [ -n "$(ls -A "$WORK/corpus/$t")" ] || make_seeds "$t" "$WORK/corpus/$t"
         # One worker process in fork mode: a finding is kept and fuzzing goes on.
@@ -158,7 +158,7 @@ campaign)
         ft=$(sed -E 's/.* ft: ([0-9]+).*/\1/' <<<"$last")
         corp=$(ls "$WORK/corpus/$t" | wc -l)
         IFS=/ read -r o to x < <(sed -E 's#.*oom/timeout/crash: ([0-9]+/[0-9]+/[0-9]+).*#\1#' <<<"$last")
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$t" "$secs" "${execs:-0}" \
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$t" "$((SECONDS - t0))" "${execs:-0}" \
             "${cov:-0}" "${ft:-0}" "$corp" "${x:-0}" "${to:-0}" "${o:-0}" >> "$WORK/runs.tsv"
     }
     running=0
