@@ -2,7 +2,8 @@
 # Picture decoding, side by side in one run, on the largest corpus files of
 # each format:
 #  1. decode in-process: the program's reader (Google Benchmark) against
-#     Pillow's (every image of the file, timed in-process);
+#     Pillow's (every image of the file, timed in-process once warm, the
+#     median of five rounds);
 #  2. whole runs: `vimbrel --headless FILE` (start, decode, show, 5-second
 #     hold on the virtual clock, exit) against `convert FILE null:`.
 # Ratios above 1 mean the program is faster.
@@ -33,8 +34,10 @@ def load():
     for i in range(getattr(im, "n_frames", 1)):
         im.seek(i)
         im.load()
+# The first load also initialises Pillow's format plugins: left out.
+load()
 n = 50
-print(timeit.timeit(load, number=n) / n * 1e6)
+print(sorted(timeit.repeat(load, number=n, repeat=5))[2] / n * 1e6)
 PY
 )
   reps=10

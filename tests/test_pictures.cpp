@@ -3,6 +3,7 @@
 // through and kept, read back from the frame capture on the virtual clock.
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "test_display_support.h"
 #include "test_pictures_writer.h"
@@ -457,6 +458,52 @@ TEST(TgaReader, TrueColourWithFewColoursIsExact) {
             EXPECT_EQ(sc.rgb[3 * i + 1] >> 2, g >> 2);
             EXPECT_EQ(sc.rgb[3 * i + 2] >> 2, b >> 2);
         }
+}
+
+// A true-colour picture of more than 256 colours, many of them equally far
+// from two palette colours: every pixel shows as a palette colour no other
+// is nearer, and equal pixels show as the same entry.
+TEST(TgaReader, RichTrueColourShowsEachPixelAsANearestPaletteColour) {
+    vt::TempDir dir;
+    const int w = 64, h = 40;
+    std::string s = std::string("\x00\x00\x02", 3) + std::string(9, '\0');
+    vt::put16(s, w);
+    vt::put16(s, h);
+    s += char(24);
+    s += char(0x20);
+    std::vector<uint8_t> rgb;
+    uint32_t seed = 12345;
+    for (int i = 0; i < w * h; i++) {
+        seed = seed * 1103515245 + 12345;
+        // Levels 17 apart in two channels, a ramp in the third.
+        uint8_t r = uint8_t((seed >> 16) % 16 * 17), g = uint8_t((seed >> 20) % 16 * 17), b = uint8_t(i % w * 4);
+        rgb.insert(rgb.end(), {r, g, b});
+        s += std::string{char(b), char(g), char(r)};
+    }
+    dir.write("R.TGA", s);
+    auto c = show(dir, {"R.TGA", "P1"});
+    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    const vt::Png& sc = c.png.back();
+    auto dist = [&](int i, const uint8_t* px) {
+        int d = 0;
+        for (int k = 0; k < 3; k++) {
+            int e = sc.rgb[3 * size_t(i) + size_t(k)] - px[k];
+            d += e * e;
+        }
+        return d;
+    };
+    std::map<uint32_t, uint8_t> entry;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const uint8_t* px = &rgb[3 * size_t(y * w + x)];
+            uint8_t i = sc.pix[size_t(220 + y) * sc.w + 288 + x];
+            int nearest = dist(0, px);
+            for (int k = 1; k < 256; k++) nearest = std::min(nearest, dist(k, px));
+            ASSERT_EQ(dist(i, px), nearest) << x << "," << y;
+            auto [it, fresh] = entry.emplace(uint32_t(px[0]) << 16 | px[1] << 8 | px[2], i);
+            ASSERT_EQ(it->second, i) << x << "," << y;
+        }
+    EXPECT_GT(entry.size(), 256u);
 }
 
 // ---- holds, keys and modes on the virtual clock -------------------------------

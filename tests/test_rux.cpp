@@ -1,5 +1,7 @@
 // The planar two-page layout, the four RUX decoders at the edges of their
-// streams, and the frame loader's refusals, in-process on a fresh machine.
+// streams, the frame loader's refusals and the writer's time fields, in-process
+// on a fresh machine.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -372,4 +374,31 @@ TEST(RuxLoader, TheFirstPlanarFrameKeepsItsDueTime) {
     uint32_t after = Get_Timer();
     EXPECT_GT(showtime, after + 480 * 1192);
     EXPECT_LE(showtime, after + 500 * 1192);
+}
+
+TEST(RuxWriterTimes, EveryFrameButTheLastIsShownForAboutItsTime) {
+    // The time the player turns each record's field into: kinds 0-3 the next
+    // stamp less their own times 30, in 16 bits; the others their own field.
+    auto shown_ms = [](const rux::Bytes& m) {
+        std::vector<uint32_t> heads, out;
+        for (size_t at = 0; at + 6 <= m.size(); at += 6 + (m[at + 4] | m[at + 5] << 8)) heads.push_back(uint32_t(at));
+        auto rd = [&](size_t at) { return uint16_t(m[at] | m[at + 1] << 8); };
+        for (size_t i = 0; i + 1 < heads.size(); i++)
+            out.push_back((rd(heads[i] + 2) & 0xFF) < 4 ? uint16_t((rd(heads[i + 1]) - rd(heads[i])) * 30)
+                                                        : rd(heads[i]));
+        return out;
+    };
+    std::vector<rux::Picture> frames(3);
+    for (size_t i = 0; i < frames.size(); i++) frames[i].pixels.assign(64000, uint8_t(i));
+    for (const char* kinds : {"linear", "planar"})
+        for (uint32_t ms : {1u, 70u, 65519u, 65520u, 65535u, 70000u}) {
+            SCOPED_TRACE(std::string(kinds) + " " + std::to_string(ms));
+            rux::Options opt;
+            ASSERT_TRUE(rux::parse_kinds(kinds, opt.kinds));
+            opt.frame_ms = ms;
+            auto t = shown_ms(rux::EncodeMovie(frames, opt));
+            ASSERT_EQ(t.size(), 2u);
+            // A time field holds at most 65535 ms.
+            for (uint32_t v : t) EXPECT_NEAR(double(v), double(std::min(ms, 65535u)), 29.0);
+        }
 }

@@ -82,69 +82,80 @@ int DecodeDelta(ChunkReader& s, uint8_t* d) {
     return 0;
 }
 
-int DecodeRLL4(ChunkReader& s) {
+namespace {
+
+// One plane's part of the hidden page; 0, or -1 when the stream breaks.
+int rll4_plane(ChunkReader& s, vmBytePtr page) {
+    uint32_t pos = 0;
+    while (pos < RUX_PLANE) {
+        int8_t c = s.s8();
+        if (s.bad) return -1;
+        if (c >= 0) {
+            uint8_t v = s.u8();  // a run of 0 writes nothing but takes its value
+            if (s.bad || uint32_t(c) > RUX_PLANE - pos) return -1;
+            memset(page + pos, v, size_t(c));
+            pos += uint32_t(c);
+        } else {
+            uint32_t n = uint32_t(-int(c));
+            if (n > RUX_PLANE - pos) return -1;
+            const uint8_t* src = s.take(n);
+            if (!src) return -1;
+            memcpy(page + pos, src, n);
+            pos += n;
+        }
+    }
+    return 0;
+}
+
+int delta4_plane(ChunkReader& s, vmBytePtr page) {
+    uint32_t pos = 0;
+    while (pos < RUX_PLANE) {
+        uint8_t c = s.u8();
+        if (s.bad) return -1;
+        uint32_t n = uint32_t(c & 0x3F) + 1;
+        switch (c >> 6) {
+        case 3: {
+            if (n > RUX_PLANE - pos) return -1;
+            const uint8_t* src = s.take(n);
+            if (!src) return -1;
+            memcpy(page + pos, src, n);
+            pos += n;
+            break;
+        }
+        case 2: {
+            uint8_t v = s.u8();
+            if (s.bad || n > RUX_PLANE - pos) return -1;
+            memset(page + pos, v, n);
+            pos += n;
+            break;
+        }
+        case 1:  // skips past the plane's end only end the plane
+            pos += n * 64;
+            break;
+        default:
+            pos += n;
+            break;
+        }
+    }
+    return 0;
+}
+
+// Planes 0 to 3 into the hidden page, each behind its own map mask; the page
+// is shown only when all four streams were whole.
+template <typename Plane>
+int decode_planes(ChunkReader& s, Plane plane) {
     vmBytePtr page;
     uint16_t hidden = HiddenPage4(&page);
-    for (int plane = 0; plane < 4; plane++) {
-        map_mask(uint8_t(1 << plane));
-        uint32_t pos = 0;
-        while (pos < RUX_PLANE) {
-            int8_t c = s.s8();
-            if (s.bad) return -1;
-            if (c >= 0) {
-                uint8_t v = s.u8();  // a run of 0 writes nothing but takes its value
-                if (s.bad || uint32_t(c) > RUX_PLANE - pos) return -1;
-                memset(page + pos, v, size_t(c));
-                pos += uint32_t(c);
-            } else {
-                uint32_t n = uint32_t(-int(c));
-                if (n > RUX_PLANE - pos) return -1;
-                const uint8_t* src = s.take(n);
-                if (!src) return -1;
-                memcpy(page + pos, src, n);
-                pos += n;
-            }
-        }
+    for (int k = 0; k < 4; k++) {
+        map_mask(uint8_t(1 << k));
+        if (plane(s, page) != 0) return -1;
     }
     FlipPage4(hidden);
     return 0;
 }
 
-int DecodeDelta4(ChunkReader& s) {
-    vmBytePtr page;
-    uint16_t hidden = HiddenPage4(&page);
-    for (int plane = 0; plane < 4; plane++) {
-        map_mask(uint8_t(1 << plane));
-        uint32_t pos = 0;
-        while (pos < RUX_PLANE) {
-            uint8_t c = s.u8();
-            if (s.bad) return -1;
-            uint32_t n = uint32_t(c & 0x3F) + 1;
-            switch (c >> 6) {
-            case 3: {
-                if (n > RUX_PLANE - pos) return -1;
-                const uint8_t* src = s.take(n);
-                if (!src) return -1;
-                memcpy(page + pos, src, n);
-                pos += n;
-                break;
-            }
-            case 2: {
-                uint8_t v = s.u8();
-                if (s.bad || n > RUX_PLANE - pos) return -1;
-                memset(page + pos, v, n);
-                pos += n;
-                break;
-            }
-            case 1:  // skips past the plane's end only end the plane
-                pos += n * 64;
-                break;
-            default:
-                pos += n;
-                break;
-            }
-        }
-    }
-    FlipPage4(hidden);
-    return 0;
-}
+}  // namespace
+
+int DecodeRLL4(ChunkReader& s) { return decode_planes(s, rll4_plane); }
+
+int DecodeDelta4(ChunkReader& s) { return decode_planes(s, delta4_plane); }

@@ -3,6 +3,7 @@
 // frame comes: the linear frame buffer, the two planar pages, the screen.
 #include "ruxenc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -256,14 +257,17 @@ Bytes EncodeMovie(const std::vector<Picture>& frames, const Options& opt, std::v
     // Time fields. Kinds 0-3 are shown for the next record's 30 ms stamp
     // minus their own, whatever the next record's kind; the others for their
     // own milliseconds. Worked from the end, every frame gets its time.
-    uint16_t step = uint16_t((opt.frame_ms + 15) / 30);
+    // A time field holds at most 65535 ms, and the player works a stamps'
+    // difference times 30 out in 16 bits, so a step is at most 2184.
+    uint16_t ms = uint16_t(std::min(opt.frame_ms, 65535u));
+    uint16_t step = uint16_t(std::min((ms + 15u) / 30, 65535u / 30));
     if (step == 0) step = 1;
     size_t n = recs.size();
     std::vector<uint16_t> time(n);
     bool all_stamped = true;
     for (size_t i = n; i-- > 0;) {
         if ((recs[i].kind & 0xFF) >= 4) {
-            time[i] = uint16_t(opt.frame_ms);
+            time[i] = ms;
             all_stamped = false;
         } else {
             time[i] = i + 1 < n ? uint16_t(time[i + 1] - step) : 0;

@@ -273,9 +273,11 @@ uint8_t Ems::deallocate(uint16_t handle) {
                   off_t(j - i) * kPage);
         i = j;
     }
-    for (uint16_t p : e.pages) {
-        d_->filled[p] = false;
-        d_->free_list.push_back(p);
+    // Last page first, so that the next allocation takes them in the same
+    // ascending order and its release punches one run, not a hole a page.
+    for (auto p = e.pages.rbegin(); p != e.pages.rend(); ++p) {
+        d_->filled[*p] = false;
+        d_->free_list.push_back(*p);
     }
     e.pages.clear();
     if (handle != 0) e.used = false;

@@ -203,8 +203,16 @@ static inline int put_string(int code) {
     last_start = pend_base + npend;
     uint8_t* out = pend.data() + npend;
     npend += n;
-    if (code >= mincode && where[code] >= pend_base) {
-        std::memcpy(out, pend.data() + (where[code] - pend_base), n);
+    if (code < mincode) {
+        *out = uint8_t(code);
+        return code;
+    }
+    // The string is found here again next time, even once older pixels
+    // have been passed on: a long string is unwound at most once a flush.
+    uint64_t was = where[code];
+    where[code] = last_start;
+    if (was >= pend_base) {
+        std::memcpy(out, pend.data() + (was - pend_base), n);
         return out[0];
     }
     uint8_t* q = out + n;  // last pixel first, along the prefixes

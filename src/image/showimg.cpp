@@ -13,15 +13,23 @@ unsigned pic_pages(uint64_t bytes) {
     return pages > 0xFFFF ? 0 : unsigned(pages);
 }
 
-// EMS_Pointer maps the page that holds `pos`; the rest of that page is
-// always reachable from the pointer it returns.
+// The pointer to a page's first byte: EMS_Pointer then maps that page into
+// physical page 0 alone, and the whole page is reachable from it. Asking at
+// the byte itself near a page end would also map the next page into
+// physical page 1, and the next piece, starting on that page, would show it
+// in two physical pages at once, which costs the memory manager far more
+// than moving a page.
+static vmBytePtr page_pointer(int handle, uint32_t pos) {
+    return EMS_Pointer(handle, pos - pos % kPicPage) + pos % kPicPage;
+}
+
 template <typename F>
 static void pic_pieces(int handle, uint32_t pos, uint32_t n, F f) {
     uint32_t done = 0;
     while (done < n) {
         uint32_t at = pos + done;
         uint32_t piece = std::min(n - done, kPicPage - at % kPicPage);
-        f(EMS_Pointer(handle, at), done, piece);
+        f(page_pointer(handle, at), done, piece);
         done += piece;
     }
 }
@@ -47,27 +55,22 @@ static void fill_bar(int x0, int y0, int x1, int y1) {
     ScrFill(&f);
 }
 
+// Along one axis: the picture's first pixel shown, how many are shown and
+// where they land. A picture larger than the screen is cropped about its
+// centre, a smaller one centred.
+struct Span {
+    int skip, count, offset;
+};
+static Span place(int size, int screen) {
+    if (size > screen) return {(size - screen) / 2, screen, 0};
+    return {0, size, (screen - size) / 2};
+}
+
 void EMS_image_to_screen(int handle, int width, int height) {
     int xres = driver_xres, yres = driver_yres;
-    int skip_x, width_x, offset_x, skip_y, width_y, offset_y;
-    if (width > xres) {
-        skip_x = (width - xres) / 2;
-        width_x = xres;
-        offset_x = 0;
-    } else {
-        skip_x = 0;
-        width_x = width;
-        offset_x = (xres - width) / 2;
-    }
-    if (height > yres) {
-        skip_y = (height - yres) / 2;
-        width_y = yres;
-        offset_y = 0;
-    } else {
-        skip_y = 0;
-        width_y = height;
-        offset_y = (yres - height) / 2;
-    }
+    Span sx = place(width, xres), sy = place(height, yres);
+    int skip_x = sx.skip, width_x = sx.count, offset_x = sx.offset;
+    int skip_y = sy.skip, width_y = sy.count, offset_y = sy.offset;
 
     fill_bar(0, offset_y, offset_x - 1, offset_y + width_y - 1);
     fill_bar(offset_x + width_x, offset_y, xres - 1, offset_y + width_y - 1);
@@ -84,7 +87,7 @@ void EMS_image_to_screen(int handle, int width, int height) {
             uint32_t left = 0;
             vmBytePtr dst = SetPage(addr + done, &left);
             uint32_t piece = std::min({todo - done, left, kPicPage - (src + done) % kPicPage});
-            MovSB(EMS_Pointer(handle, src + done), dst, int(piece));
+            MovSB(page_pointer(handle, src + done), dst, int(piece));
             done += piece;
         }
     }

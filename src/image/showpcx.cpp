@@ -51,19 +51,31 @@ void ReadPCX(showImageStr* params) {
         return *clutBuffP++;
     };
 
-    std::vector<uint8_t> row(static_cast<size_t>(bytes));
+    // 64 bytes of slack: a piece is stored as 64 bytes without a branch on
+    // its length, and the pieces after it write over the surplus.
+    std::vector<uint8_t> row(static_cast<size_t>(bytes) + 64);
     for (int v = 0; v < height; v++) {
         int fh = 0;
         while (fh < bytes) {
             int t = 1;
-            uint8_t s = next();
-            if ((s & 0xC0) == 0xC0) {
-                t = s & 0x3F;
+            uint8_t s;
+            if (clutBuffLeft >= 2) {
+                // Both bytes a piece may take are in the buffer.
+                unsigned run = (clutBuffP[0] & 0xC0) == 0xC0;
+                t = run ? clutBuffP[0] & 0x3F : 1;
+                s = clutBuffP[run];
+                clutBuffP += 1 + run;
+                clutBuffLeft -= 1 + run;
+            } else {
                 s = next();
+                if ((s & 0xC0) == 0xC0) {
+                    t = s & 0x3F;
+                    s = next();
+                }
             }
             // A run that crosses the row end is a broken file.
             if (t > bytes - fh) Error(16, path);
-            std::memset(row.data() + fh, s, size_t(t));
+            std::memset(row.data() + fh, s, 64);
             fh += t;
         }
         pic_write(handle, uint32_t(v) * uint32_t(width), row.data(), uint32_t(width));

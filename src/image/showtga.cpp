@@ -5,25 +5,9 @@
 #include <vector>
 
 #include "image.h"
+#include "tga.h"
 
 namespace {
-
-#pragma pack(push, 1)
-struct tga_header_str {
-    uint8_t idsize, maptype, imagetype, mo0, mo1, ml0, ml1, mapsize;
-    uint16_t xorg, yorg, width, height;
-    uint8_t pixsize, bits;
-};
-#pragma pack(pop)
-static_assert(sizeof(tga_header_str) == 18);
-
-struct tgabufrec {
-    int handle;
-    uint8_t* buf;
-    uint8_t* buf1;
-    unsigned bufsize, bufleft;
-    int repcnt, blkcnt;
-};
 
 tga_header_str tga_header;
 tgabufrec in;

@@ -3,30 +3,9 @@
 #include <cstring>
 
 #include "snap.h"
+#include "tga.h"
 
 namespace {
-
-#pragma pack(push, 1)
-struct tga_header_str {
-    uint8_t idsize, maptype, imagetype;
-    uint8_t mo0, mo1, ml0, ml1, mapsize;
-    uint16_t xorg, yorg, width, height;
-    uint8_t pixsize, bits;
-};
-#pragma pack(pop)
-static_assert(sizeof(tga_header_str) == 18);
-
-// Output buffer: `repcnt` and `blkcnt` are the run and the raw block being
-// collected in the current row.
-struct tgabufrec {
-    int handle;
-    uint8_t* buf;
-    uint8_t* buf1;
-    unsigned bufsize;
-    unsigned bufleft;
-    int repcnt;
-    int blkcnt;
-};
 
 tgabufrec out;
 // A row that crosses the end of the video window is put together here.
