@@ -6,6 +6,7 @@
 
 #include "anim/movie.h"
 #include "host/capture.h"
+#include "host/poison.h"
 #include "host/vga.h"
 #include "test_display_support.h"
 
@@ -199,11 +200,13 @@ TEST(DisplayModes, VGASetModeWithTheModeAlreadySetClearsInstead) {
         vt::Fixture fx;
         ScrOpen();
         VGASetMode(0x13);
+        host::unpoison(video_window(), 65536);  // the bytes behind the screen, on purpose
         memset(video_window(), 7, 65536);
         optlut = c.opt;
         fadein = c.fade;
         VGASetMode(0x13);
         for (int i = 0; i < 64000; i++) ASSERT_EQ(video_window()[i], 0) << i;
+        host::unpoison(video_window(), 65536);
         EXPECT_EQ(video_window()[64000], 7);  // no BIOS mode set happened
         EXPECT_EQ(memcmp(vga().dac(), c.want_std ? stdlut : zrolut, 768), 0);
         EXPECT_EQ(last_page, -1);

@@ -500,8 +500,17 @@ TEST_F(Snap, EveryWriterReproducesTheScreen) {
                 if (mode_xres[i] == 1600) mode = mode_number[i];
             ASSERT_NE(mode, 0);
         }
-        open(mode, m.gran);
-        if (m.stride) pagewidth = m.stride;
+        if (m.stride) {
+            // Scan lines longer than the host's: memory past its screen is used.
+            host::Config c = vesa_cfg(m.gran);
+            c.mark_beyond_screen = false;
+            fx.reset(c);
+            ScrOpen();
+            VGASetMode(mode);
+            pagewidth = m.stride;
+        } else {
+            open(mode, m.gran);
+        }
         int w = driver_xres, h = driver_yres;
         Bytes img = busy_picture(w, h, uint32_t(w + m.gran + m.stride));
         Bytes pal = test_palette();

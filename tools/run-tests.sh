@@ -9,3 +9,5 @@ cmake --build build-test -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-test -j"$(nproc)" --output-on-failure
+# Short libFuzzer runs of every reader, and the kept findings replayed.
+tools/fuzz.sh ci

@@ -7,7 +7,7 @@ set -euo pipefail
 
 play_pkgs=(cmake g++ make pkg-config libsdl2-dev libpng-dev python3)
 test_pkgs=(libgtest-dev libbenchmark-dev libx11-dev ffmpeg imagemagick python3-pil
-           xvfb x11-apps xdotool)
+           xvfb x11-apps xdotool clang libclang-rt-14-dev llvm)
 
 what="${1:-test}"
 case "$what" in

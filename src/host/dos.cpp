@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "machine.h"
 
 namespace host {
 
@@ -75,6 +78,23 @@ int dos_error_from_errno(int e) {
     }
 }
 
+// The handles DOS gave out. A handle it did not give is refused (error 6)
+// rather than reaching a descriptor of the host; what the program leaves open
+// is closed when the machine goes, as DOS closes a process's files at exit.
+namespace {
+std::set<int> g_handles;
+bool handle_ok(int fd, int& err) {
+    if (g_handles.count(fd)) return true;
+    err = 6;
+    return false;
+}
+}  // namespace
+
+void dos_close_all() {
+    for (int fd : g_handles) ::close(fd);
+    g_handles.clear();
+}
+
 int dos_open(const char* name, int access, int& err) {
     int flags = (access & 3) == 0 ? O_RDONLY : (access & 3) == 1 ? O_WRONLY : O_RDWR;
     std::string p = resolve_path(name);
@@ -84,18 +104,25 @@ int dos_open(const char* name, int access, int& err) {
         return -1;
     }
     int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) err = dos_error_from_errno(errno);
+    if (fd < 0)
+        err = dos_error_from_errno(errno);
+    else
+        g_handles.insert(fd);
     return fd;
 }
 
 int dos_create(const char* name, int& err) {
     std::string p = resolve_path(name);
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) err = dos_error_from_errno(errno);
+    if (fd < 0)
+        err = dos_error_from_errno(errno);
+    else
+        g_handles.insert(fd);
     return fd;
 }
 
 unsigned dos_read(int fd, void* data, unsigned count, int& err) {
+    if (!handle_ok(fd, err)) return 0xFFFF;
     count &= 0xFFFF;
     size_t got = 0;
     while (got < count) {
@@ -112,6 +139,7 @@ unsigned dos_read(int fd, void* data, unsigned count, int& err) {
 }
 
 unsigned dos_write(int fd, const void* data, unsigned count, int& err) {
+    if (!handle_ok(fd, err)) return 0xFFFF;
     count &= 0xFFFF;
     size_t put = 0;
     while (put < count) {
@@ -127,6 +155,7 @@ unsigned dos_write(int fd, const void* data, unsigned count, int& err) {
 }
 
 long dos_seek(int fd, long offset, int whence, int& err) {
+    if (!handle_ok(fd, err)) return -1;
     int w = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
     if (w < 0) {
         err = 1;
@@ -141,6 +170,8 @@ long dos_seek(int fd, long offset, int whence, int& err) {
 }
 
 int dos_close(int fd, int& err) {
+    if (!handle_ok(fd, err)) return -1;
+    g_handles.erase(fd);
     if (::close(fd) != 0) {
         err = dos_error_from_errno(errno);
         return -1;
@@ -274,6 +305,10 @@ void fnmerge(char* path, const char* drive, const char* dir, const char* name, c
 }
 
 // ---- text-mode stream ---------------------------------------------------
+
+void disk_access(int64_t ns) {
+    if (Machine* m = current_machine()) m->wait(ns);
+}
 
 bool TextFile::open(const char* name) {
     close();

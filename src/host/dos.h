@@ -27,6 +27,8 @@ unsigned dos_read(int fd, void* data, unsigned count, int& err);   // 3Fh
 unsigned dos_write(int fd, const void* data, unsigned count, int& err);  // 40h
 long dos_seek(int fd, long offset, int whence, int& err);    // 42h
 int dos_close(int fd, int& err);                             // 3Eh
+// Closes every handle still open (the machine is switched off).
+void dos_close_all();
 
 // Directory search (4Eh/4Fh) for normal files.
 struct ffblk {
@@ -40,6 +42,13 @@ int findnext(ffblk* fb);
 
 int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
 void fnmerge(char* path, const char* drive, const char* dir, const char* name, const char* ext);
+
+// The time a DOS disk access takes on the program's clock (nothing without
+// a machine). A script that goes round without showing a file still costs
+// these, so the time limit and Esc reach it.
+constexpr int64_t kDiskOpenNs = 2000000;   // a directory search and the first sector
+constexpr int64_t kDiskSeekNs = 1000000;   // a seek and a sector read back in
+void disk_access(int64_t ns);
 
 // A file read in DOS text mode: CR before LF dropped, Ctrl-Z ends the file.
 // tell and seek work on byte offsets of the file itself.

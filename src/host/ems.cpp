@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "memdev.h"
+#include "poison.h"
 
 namespace host {
 
@@ -74,6 +75,13 @@ struct Ems::Impl {
 
     // Makes the physical pages show want[] (memfd page or -1).
     void show(const int want[4]) {
+        unpoison(frame, 4 * kPage);
+        show_pages(want);
+        // Unmapped pages fault anyway; the marks make the report name the byte.
+        for (int i = 0; i < 4; i++)
+            if (shown[i] < 0) poison(slot(i), kPage);
+    }
+    void show_pages(const int want[4]) {
         int count[4], from[4] = {-1, -1, -1, -1};
         for (int i = 0; i < 4; i++) {
             count[i] = 0;
@@ -151,6 +159,7 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
     if (r == MAP_FAILED) fatal("ems: reserve frame");
     d_->region = static_cast<uint8_t*>(r);
     d_->frame = d_->region + kGuard;
+    poison(d_->frame, 4 * kPage);   // nothing mapped yet
     d_->free_list.reserve(size_t(pages));
     d_->filled.assign(size_t(pages), false);
     for (long p = pages - 1; p >= 0; p--) d_->free_list.push_back(uint16_t(p));
@@ -159,7 +168,10 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
 }
 
 Ems::~Ems() {
-    if (d_->region) munmap(d_->region, d_->region_len);
+    if (d_->region) {
+        unpoison(d_->frame, 4 * kPage);
+        munmap(d_->region, d_->region_len);
+    }
     if (d_->fd >= 0) close(d_->fd);
     delete d_;
 }

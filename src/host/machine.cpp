@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dos.h"
 #include "frontend.h"
 #include "input.h"
 #include "memdev.h"
@@ -28,6 +29,7 @@ std::atomic<bool> g_break{false};
 
 Machine& M() { return *g_machine; }
 void set_machine(Machine* m) { g_machine = m; }
+Machine* current_machine() { return g_machine; }
 
 Machine::Machine(Config cfg) : cfg_(std::move(cfg)) {
     real_ = !cfg_.headless || cfg_.realtime;
@@ -60,6 +62,7 @@ Machine::Machine(Config cfg) : cfg_(std::move(cfg)) {
 }
 
 Machine::~Machine() {
+    dos_close_all();
     if (g_machine == this) g_machine = nullptr;
 }
 

@@ -43,6 +43,9 @@ struct Config {
     bool dac_drops_block_output = false;
     bool retrace_stuck = false;
     bool ems_fail_41 = false, ems_fail_42 = false;
+    // Sanitizer builds mark video memory beyond the mode's screen; a test
+    // that pretends to longer scan lines than the adapter's turns that off.
+    bool mark_beyond_screen = true;
 };
 
 // Thrown by Machine::exit; the runner (or a test) catches it.
@@ -181,6 +184,7 @@ private:
 // The machine the program runs on. Tests build their own and install it.
 Machine& M();
 void set_machine(Machine* m);
+Machine* current_machine();  // null when none is installed
 
 // Async-signal-safe: Ctrl-C seen.
 void signal_break();

@@ -1,6 +1,8 @@
 // The XMS driver and the far heap of conventional memory.
 #include "memdev.h"
 
+#include "poison.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -206,7 +208,10 @@ FarHeap::FarHeap(Machine&, const Config& cfg) : d_(new Impl) {
 }
 
 FarHeap::~FarHeap() {
-    for (auto& [p, b] : d_->blocks) munmap(b.base, b.map_len);
+    for (auto& [p, b] : d_->blocks) {
+        unpoison(b.base, size_t(p - b.base));
+        munmap(b.base, b.map_len);
+    }
     delete d_;
 }
 
@@ -224,6 +229,7 @@ uint8_t* FarHeap::alloc(unsigned long n) {
         return nullptr;
     }
     uint8_t* user = base + rw - n;   // the block ends where the guard begins
+    poison(base, rw - n);            // and the slack before it is no one's
     d_->blocks[user] = {base, len, n, d_->next_linear};
     d_->next_linear += uint32_t(round_up(n, 16));
     d_->left -= n;
@@ -234,6 +240,7 @@ void FarHeap::free(uint8_t* p) {
     auto it = d_->blocks.find(p);
     if (it == d_->blocks.end()) return;
     d_->left += it->second.size;
+    unpoison(it->second.base, size_t(p - it->second.base));
     munmap(it->second.base, it->second.map_len);
     d_->blocks.erase(it);
 }

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "capture.h"
 #include "frontend.h"
+#include "poison.h"
 
 namespace host {
 
@@ -89,6 +91,10 @@ struct Vga::Impl {
     bool planes_written = false;       // planes may hold something but zeros
     int src_plane = 0;                 // plane the window was loaded from
     bool window_by_mask = false;       // last select was a one-plane map mask
+    // The part of the window beyond the mode's memory is marked for the
+    // sanitizer while the program runs; the host's own accesses unmark it.
+    uint32_t marked_from = k64K;
+    int host_depth = 0;
 
     // ---- modes ------------------------------------------------------------
     uint8_t bios_mode = 3;
@@ -107,6 +113,33 @@ struct Vga::Impl {
     bool fe_stale = true;              // the front end shows something else
 
     explicit Impl(Machine& mm, const Config& c) : m(mm), cfg(c) {}
+
+    // Where the mode's memory ends in the window as the program sees it.
+    uint32_t mode_end_in_window() const {
+        if (vesa) {
+            int64_t end = int64_t(vesa->w) * vesa->h, pos = win_off - k64K;
+            return uint32_t(std::clamp<int64_t>(end - pos, 0, k64K));
+        }
+        if (bios_mode == 0x13 && chain4()) return 320 * 200;
+        return k64K;  // planar pages use all of it; text mode leaves it alone
+    }
+    void host_enter() {
+        if (host_depth++ == 0 && marked_from < k64K) {
+            unpoison(win + marked_from, k64K - marked_from);
+            marked_from = k64K;
+        }
+    }
+    void host_leave() {
+        if (--host_depth == 0 && kPoisoning && cfg.mark_beyond_screen) {
+            marked_from = mode_end_in_window();
+            poison(win + marked_from, k64K - marked_from);
+        }
+    }
+    struct HostAccess {
+        Impl& d;
+        explicit HostAccess(Impl& i) : d(i) { d.host_enter(); }
+        ~HostAccess() { d.host_leave(); }
+    };
 
     // -------------------------------------------------------------------------
     int64_t start_of(int64_t k) const { return base + k * 1000000000 / hz; }
@@ -326,6 +359,7 @@ Vga::Vga(Machine& m, const Config& cfg) : d_(new Impl(m, cfg)), m_(m) {
 }
 
 void Vga::release() {
+    if (d_->win) unpoison(d_->win, k64K);
     if (d_->region) munmap(d_->region, kGuard + k64K + kGuard);
     if (d_->linear) munmap(d_->linear, d_->linear_size);
     if (d_->plane_mem) munmap(d_->plane_mem, 5 * k64K);
@@ -424,6 +458,7 @@ int64_t Vga::display_due() const { return d_->display_due; }
 
 void Vga::on_display_start(int64_t t, bool fresh) {
     Impl& d = *d_;
+    Impl::HostAccess host(d);
     d.display_due = -1;
     if (!fresh) return;
     d.flush_window();
@@ -451,6 +486,7 @@ void Vga::on_retrace(int64_t t, bool fresh) {
 // in progress or else of the next one.
 void Vga::flush_capture() {
     Impl& d = *d_;
+    Impl::HostAccess host(d);
     if (d.display_due < 0) on_retrace_start(next_retrace_start(m_.now_));
     int64_t t = d.display_due;
     d.display_due = -1;
@@ -471,6 +507,7 @@ void Vga::flush_capture() {
 bool Vga::current_picture(std::vector<uint8_t>& pixels, int& w, int& h, uint16_t& mode,
                           uint8_t dac_out[768]) {
     Impl& d = *d_;
+    Impl::HostAccess host(d);
     d.flush_window();
     if (!d.layout(w, h, mode)) return false;
     if (d.vesa) d.sync_linear();
@@ -507,6 +544,9 @@ uint8_t Vga::inp(uint16_t port) {
 
 void Vga::outp(uint16_t port, uint8_t v) {
     Impl& d = *d_;
+    // Sequencer and graphics controller writes may move the window's bytes.
+    std::optional<Impl::HostAccess> host;
+    if (port == 0x3C5 || port == 0x3CF) host.emplace(d);
     switch (port) {
     case 0x3C8: d.dac_w = v * 3u; break;
     case 0x3C7: d.dac_r = v * 3u; break;
@@ -568,6 +608,7 @@ void Vga::outsb(uint16_t port, const uint8_t* data, unsigned count) {
 
 void Vga::bios_set_mode(uint16_t ax) {
     Impl& d = *d_;
+    Impl::HostAccess host(d);
     uint8_t mode = ax & 0x7F;
     bool clear = !(ax & 0x80);
     d.vesa = nullptr;
@@ -628,6 +669,7 @@ uint16_t Vga::vbe_mode_info(uint16_t mode, uint8_t* rec) {
 
 uint16_t Vga::vbe_set_mode(uint16_t bx) {
     Impl& d = *d_;
+    Impl::HostAccess host(d);
     bool clear = !(bx & 0x8000);
     if (bx & 0x4000) return 0x014F;  // no linear frame buffer
     uint16_t mode = bx & 0x1FF;
@@ -655,6 +697,7 @@ uint16_t Vga::vbe_set_mode(uint16_t bx) {
 
 void Vga::vbe_window(uint8_t bl, uint16_t dx) {
     Impl& d = *d_;
+    Impl::HostAccess host(d);
     if (!d.vesa || bl != 0) return;  // window B does not exist
     uint32_t pos = uint32_t(dx) * d.gran % d.vram_size;
     d.map_window(int64_t(k64K) + pos);
@@ -676,10 +719,12 @@ uint16_t Vga::vbe_mode() const { return d_->vesa ? d_->vesa->number : 0; }
 uint32_t Vga::window_offset() const { return d_->vesa ? uint32_t(d_->win_off - k64K) : 0; }
 const uint8_t* Vga::dac() const { return d_->dac; }
 const uint8_t* Vga::vram() const {
+    Impl::HostAccess host(*d_);
     d_->sync_linear();
     return d_->linear + k64K;
 }
 const uint8_t* Vga::plane(int p) {
+    Impl::HostAccess host(*d_);
     d_->flush_window();
     return d_->planes[p & 3];
 }

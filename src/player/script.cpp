@@ -91,7 +91,10 @@ int DoScript(char* fName) {
             }
             if (loop > 0) loop--;
             if (loop == -1) host::M().only_a_key_can_end();
-            if (loop != 0) fd.seek(0);
+            if (loop != 0) {
+                fd.seek(0);
+                host::disk_access(host::kDiskSeekNs);
+            }
             continue;
         }
 
@@ -109,6 +112,7 @@ int DoScript(char* fName) {
             host::fnsplit(name, drive, dir, file, ext);
             if (ext[0] && strcmp(ext, types[3]) != 0) Error(10, name);
             host::fnmerge(path, drive, dir, file, types[3]);
+            host::disk_access(host::kDiskOpenNs);
             if (!fd.open(path)) Error(5, path);
             loop = -2;
             set_actScr(path);

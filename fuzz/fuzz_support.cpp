@@ -1,0 +1,104 @@
+#include "fuzz_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../tests/test_movies_writer.h"
+
+namespace fz {
+
+namespace {
+std::string g_work;
+}
+
+void init() {
+    if (!g_work.empty()) return;
+    char tmpl[] = "/tmp/vimbrel-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        perror("fuzz work folder");
+        abort();
+    }
+    g_work = tmpl;
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+}
+
+void enter_work_folder() {
+    init();
+    if (chdir(g_work.c_str()) != 0) abort();
+}
+
+std::string work_path(const std::string& name) { return g_work + "/" + name; }
+
+std::string put_file(const std::string& name, const uint8_t* data, size_t size) {
+    std::string p = work_path(name);
+    FILE* f = fopen(p.c_str(), "wb");
+    if (!f) abort();
+    if (size) fwrite(data, 1, size, f);
+    fclose(f);
+    return p;
+}
+
+std::string put_file(const std::string& name, const std::string& data) {
+    return put_file(name, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+host::Config headless(double limit) {
+    host::Config c;
+    c.headless = true;
+    c.time_limit = limit;
+    c.ems_kb = 2048;  // inputs are at most 64 KB; a smaller driver starts faster
+    return c;
+}
+
+host::Config layout(int k, double limit) {
+    host::Config c = headless(limit);
+    switch (k % kLayouts) {
+    case 0: break;                                   // EMS
+    case 1: c.ems_kb = 0; c.xms_kb = 0; break;       // conventional memory
+    case 2: c.ems_kb = 0; c.dos_memory_kb = 200; c.xms_kb = 4096; break;  // XMS
+    case 3: c.ems_kb = 0; c.xms_kb = 0; c.dos_memory_kb = 250; break;     // frame by frame
+    case 4: c.window_granularity_kb = 4; break;
+    case 5: c.vesa.clear(); c.ems_kb = 64; break;    // no VESA, too little EMS
+    }
+    return c;
+}
+
+FreshMachine::FreshMachine(const host::Config& cfg) {
+    host::set_machine(nullptr);
+    m = new host::Machine(cfg);
+    host::set_machine(m);
+    reset_driver_state();
+    reset_command_state();
+    reset_display_state();
+    reset_memory_state();
+    reset_params_state();
+    reset_script_state();
+}
+
+FreshMachine::~FreshMachine() {
+    host::set_machine(nullptr);
+    delete m;
+}
+
+int run_program(const host::Config& cfg, const std::vector<std::string>& args) {
+    FreshMachine fm(cfg);
+    std::vector<std::string> a = {"VIMBREL"};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> av;
+    for (auto& s : a) av.push_back(s.data());
+    av.push_back(nullptr);
+    try {
+        return vimbrel_main(int(av.size() - 1), av.data());
+    } catch (const host::ProgramExit& e) {
+        return e.code;
+    }
+}
+
+std::string small_movie(bool flc) { return vt::write_movie(vt::simple_movie(flc, 2)); }
+
+}  // namespace fz
