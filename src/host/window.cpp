@@ -4,10 +4,12 @@
 #include "window.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,12 @@
 #include "capture.h"
 #include "frontend.h"
 #include "vga.h"
+
+#if __has_include(<X11/Xlib.h>)
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#define VIMBREL_XLIB_HEADERS 1
+#endif
 
 namespace host {
 
@@ -400,14 +408,58 @@ struct Screen {
     }
 };
 
+#ifdef VIMBREL_XLIB_HEADERS
+using XErrorHandlerFn = int (*)(Display*, XErrorEvent*);
+using SetXErrorHandler = XErrorHandlerFn (*)(XErrorHandlerFn);
+void* xlib = nullptr;
+SetXErrorHandler set_x_error_handler = nullptr;
+XErrorHandlerFn previous_x_error_handler = nullptr;
+
+// SDL wakes its event wait by sending an event to the window from a second
+// connection, also from inside the wait when it queues the click or close
+// that ends the program; the server may take that after the window was
+// destroyed on the first. Xlib's default handler would then exit(1).
+int tolerate_stale_wakeups(Display* d, XErrorEvent* e) {
+    if (e->error_code == BadWindow && e->request_code == X_SendEvent) return 0;
+    return previous_x_error_handler ? previous_x_error_handler(d, e) : 0;
+}
+#endif
+
+// Before SDL_Init: SDL records the handler it finds and puts it back before
+// it closes its connections, where the error surfaces. The module does not
+// link Xlib; it takes the library SDL is about to load, if there is one.
+void install_x_error_handler() {
+#ifdef VIMBREL_XLIB_HEADERS
+    const char* display = getenv("DISPLAY");
+    if (!display || !*display) return;
+    xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!xlib) return;
+    set_x_error_handler = reinterpret_cast<SetXErrorHandler>(dlsym(xlib, "XSetErrorHandler"));
+    if (set_x_error_handler) previous_x_error_handler = set_x_error_handler(tolerate_stale_wakeups);
+#endif
+}
+
+// Puts back the handler found, so that a later SDL_Init never records ours.
+void remove_x_error_handler() {
+#ifdef VIMBREL_XLIB_HEADERS
+    if (set_x_error_handler) set_x_error_handler(previous_x_error_handler);
+    set_x_error_handler = nullptr;
+    previous_x_error_handler = nullptr;
+    if (xlib) dlclose(xlib);
+    xlib = nullptr;
+#endif
+}
+
 }  // namespace
 
 int run_with_window(Machine& m, const std::function<int()>& program) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    install_x_error_handler();
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         fprintf(stderr, "vimbrel: cannot open a window: %s\n", SDL_GetError());
+        remove_x_error_handler();
         return 2;
     }
     uint32_t wake = SDL_RegisterEvents(1);
@@ -511,6 +563,7 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
         SDL_StopTextInput();
     }
     SDL_Quit();
+    remove_x_error_handler();
     return code;
 }
 
