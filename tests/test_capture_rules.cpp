@@ -8,14 +8,9 @@
 
 namespace {
 
-using vt::fs::path;
+using vt::slurp;
 
-std::string slurp(const path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using vt::fs::path;
 
 // Pictures that do not compress: eight of them make some 500 KB of PNG.
 std::string noisy_movie() {

@@ -14,6 +14,8 @@
 
 namespace {
 
+using vt::slurp;
+
 using Bytes = std::vector<uint8_t>;
 
 host::Config vesa_cfg(int gran = 64) {
@@ -21,13 +23,6 @@ host::Config vesa_cfg(int gran = 64) {
     c.vesa = {{640, 400}, {640, 480}, {800, 600}, {1024, 768}, {1280, 1024}, {1600, 1200}};
     c.window_granularity_kb = gran;
     return c;
-}
-
-std::string slurp(const vt::fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -18,14 +18,9 @@
 
 namespace {
 
-namespace fs = vt::fs;
+using vt::slurp;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+namespace fs = vt::fs;
 
 std::map<std::string, std::string> folder(const fs::path& d) {
     std::map<std::string, std::string> m;
@@ -65,14 +60,7 @@ vt::RunResult run_limited(const std::vector<std::string>& args, const fs::path& 
             rlimit r{rlim_t(lim.fsize), rlim_t(lim.fsize)};
             if (setrlimit(RLIMIT_FSIZE, &r) != 0) _exit(126);
         }
-        std::vector<char*> av;
-        std::string bin = VIMBREL_BIN;
-        av.push_back(bin.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) av.push_back(a.data());
-        av.push_back(nullptr);
-        execv(bin.c_str(), av.data());
-        _exit(127);
+        vt::exec_binary(args);
     }
     int st = 0;
     waitpid(pid, &st, 0);

@@ -18,7 +18,7 @@ void TempDir::write(const std::string& name, const std::string& data) const {
     std::ofstream(path / name, std::ios::binary) << data;
 }
 
-static std::string slurp(const fs::path& p) {
+std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -43,16 +43,20 @@ pid_t spawn_binary(const std::vector<std::string>& args, const fs::path& cwd, co
             if (const char* a = getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
             setenv("ASAN_OPTIONS", asan.c_str(), 1);
         }
-        std::vector<char*> av;
-        std::string bin = VIMBREL_BIN;
-        av.push_back(bin.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) av.push_back(a.data());
-        av.push_back(nullptr);
-        execv(bin.c_str(), av.data());
-        _exit(127);
+        exec_binary(args);
     }
     return pid;
+}
+
+void exec_binary(const std::vector<std::string>& args) {
+    std::vector<char*> av;
+    std::string bin = VIMBREL_BIN;
+    av.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) av.push_back(a.data());
+    av.push_back(nullptr);
+    execv(bin.c_str(), av.data());
+    _exit(127);
 }
 
 RunResult run_binary(const std::vector<std::string>& args, const fs::path& cwd) {

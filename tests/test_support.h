@@ -21,6 +21,11 @@ namespace vt {
 
 namespace fs = std::filesystem;
 
+// A whole file as bytes; empty when it cannot be read.
+std::string slurp(const fs::path& p);
+// In a forked child: becomes the program with these arguments.
+[[noreturn]] void exec_binary(const std::vector<std::string>& args);
+
 // Resets the program's globals and installs a new machine.
 struct Fixture {
     std::unique_ptr<host::Machine> m;

@@ -21,14 +21,9 @@
 
 namespace {
 
-using vt::fs::path;
+using vt::slurp;
 
-std::string slurp(const path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using vt::fs::path;
 
 // A movie whose neighbouring pixels differ (across, on every other row;
 // down, everywhere), so a picture scaled or placed one pixel off shows.
