@@ -6,7 +6,9 @@
 #   tools/fuzz.sh campaign SECONDS [TARGET ...]
 #                                       fuzz each target SECONDS, keeping its corpus
 #                                       in $FUZZ_WORK/corpus/TARGET; JOBS targets
-#                                       run at once (default 1); findings go to
+#                                       run at once (default 1), each with WORKERS
+#                                       processes (default 1) at nice NICE (10);
+#                                       a run over 1 s is a finding; findings go to
 #                                       $FUZZ_WORK/findings/TARGET; appends to
 #                                       $FUZZ_WORK/runs.tsv and writes summary.md
 #   tools/fuzz.sh coverage [FILE ...]   line coverage of the sources from the kept
@@ -140,27 +142,54 @@ campaign)
     build "$BUILD"
     list=("$@")
     [ ${#list[@]} -gt 0 ] || mapfile -t list < <(targets)
+    # The binaries are copied, so a rebuild during a campaign does not swap
+    # them under running workers.
+    bin="$WORK/bin"; rm -rf "$bin"; mkdir -p "$bin"
+    cp "$BUILD"/fuzz/fuzz_* "$bin"/
     [ -f "$WORK/runs.tsv" ] || printf 'date\ttarget\tseconds\texecutions\tcoverage\tfeatures\tcorpus_files\tcrashes\ttimeouts\tooms\n' > "$WORK/runs.tsv"
+    # One worker: libFuzzer runs until the time is up or a finding stops it;
+    # then the finding is kept and the worker goes on from the shared corpus.
+    # Workers of one target share its corpus folder (libFuzzer reloads it).
+    # Prints "executions crashes timeouts ooms".
+    worker() {
+        local t=$1 until=$2 log=$3 n=0 c=0 to=0 o=0 ex=0 x left out
+        while left=$((until - SECONDS)); [ "$left" -gt 2 ]; do
+            out="$log.$n"
+            # shellcheck disable=SC2046
+            nice -n "${NICE:-10}" "$bin/$t" -max_total_time="$left" -timeout=1 \
+                $(fuzz_args "$t") -artifact_prefix="$WORK/findings/$t/" "$WORK/corpus/$t" >"$out" 2>&1 || true
+            x=$(grep -E '^stat::number_of_executed_units' "$out" | awk '{print $2}')
+            [ -n "$x" ] || x=$(grep -oE '^#[0-9]+' "$out" | tail -1 | tr -d '#')
+            n=$((n + 1)); ex=$((ex + ${x:-0}))
+            grep -q 'ERROR: libFuzzer: timeout' "$out" && to=$((to + 1))
+            grep -q -E 'out-of-memory|malloc limit' "$out" && o=$((o + 1))
+            grep -q -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer: deadly)|runtime error:' "$out" && c=$((c + 1))
+        done
+        echo "$ex $c $to $o"
+    }
     run_one() {
-        local t=$1 log="$WORK/logs/$1-$(date +%Y%m%d-%H%M%S).log" t0=$SECONDS
+        local t=$1 t0=$SECONDS w stamp
+        stamp=$(date +%Y%m%d-%H%M%S)
         mkdir -p "$WORK/corpus/$t" "$WORK/findings/$t" "$WORK/logs"
         [ -n "$(ls -A "$WORK/corpus/$t")" ] || make_seeds "$t" "$WORK/corpus/$t"
-        # One worker process in fork mode: a finding is kept and fuzzing goes on.
-        # shellcheck disable=SC2046
-        "$BUILD/fuzz/$t" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-            -max_total_time="$secs" -timeout=1 $(fuzz_args "$t") \
-            -artifact_prefix="$WORK/findings/$t/" "$WORK/corpus/$t" >"$log" 2>&1 || true
-        # The last progress line: "#N: cov: C ft: F corp: K exec/s: E oom/timeout/crash: O/T/X ..."
-        local last execs cov ft corp o to x
-        last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1)
-        execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
+        for ((w = 0; w < WORKERS; w++)); do
+            worker "$t" $((SECONDS + secs)) "$WORK/logs/$t-$stamp-w$w" > "$WORK/logs/$t-$stamp-w$w.sum" &
+        done
+        wait
+        local execs=0 cr=0 to=0 o=0 a b c d last cov ft corp
+        for w in "$WORK/logs/$t-$stamp"-w*.sum; do
+            read -r a b c d < "$w"
+            execs=$((execs + a)); cr=$((cr + b)); to=$((to + c)); o=$((o + d))
+        done
+        # The last progress line of any worker: "#N ... cov: C ft: F corp: K ...".
+        last=$(cat "$WORK/logs/$t-$stamp"-w*.[0-9]* | grep -E '^#[0-9]+.*cov: ' | tail -1)
         cov=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$last")
         ft=$(sed -E 's/.* ft: ([0-9]+).*/\1/' <<<"$last")
         corp=$(ls "$WORK/corpus/$t" | wc -l)
-        IFS=/ read -r o to x < <(sed -E 's#.*oom/timeout/crash: ([0-9]+/[0-9]+/[0-9]+).*#\1#' <<<"$last")
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$t" "$((SECONDS - t0))" "${execs:-0}" \
-            "${cov:-0}" "${ft:-0}" "$corp" "${x:-0}" "${to:-0}" "${o:-0}" >> "$WORK/runs.tsv"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$t" "$((SECONDS - t0))" "$execs" \
+            "${cov:-0}" "${ft:-0}" "$corp" "$cr" "$to" "$o" >> "$WORK/runs.tsv"
     }
+    WORKERS=${WORKERS:-1}
     running=0
     for t in "${list[@]}"; do
         run_one "$t" &
