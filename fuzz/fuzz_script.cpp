@@ -1,6 +1,30 @@
 // A script run as `VIMBREL S.TXT`. Beside it in the work folder: two more
 // scripts to LINK to (one links back), a small FLC and a small FLI movie.
+// A comment line "#keys:" in the script lists keys pressed while it runs,
+// one every 50 ms: b Backspace, e Enter, x Esc, s Space, r Right, any other
+// character itself.
+#include <string_view>
+
 #include "fuzz_support.h"
+
+namespace {
+std::string key_events(std::string_view text) {
+    size_t at = text.find("#keys:");
+    if (at == std::string_view::npos) return {};
+    std::string out;
+    int n = 0;
+    for (size_t i = at + 6; i < text.size() && n < 16; i++) {
+        char c = text[i];
+        if (c == '\r' || c == '\n') break;
+        if (c == ' ' || c == '#' || c < 0x21 || c > 0x7E) continue;
+        const char* name = c == 'b' ? "Backspace" : c == 'e' ? "Enter" : c == 'x' ? "Esc"
+                         : c == 's' ? "Space" : c == 'r' ? "Right" : nullptr;
+        n++;
+        out += std::to_string(0.05 * n) + " key " + (name ? std::string(name) : std::string(1, c)) + "\n";
+    }
+    return out;
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fz::enter_work_folder();  // the script names its files relative to it
@@ -14,6 +38,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
     fz::put_file("S.TXT", data, size);
-    fz::run_program(fz::headless(2), {"S.TXT"});
+    host::Config cfg = fz::headless(2);
+    std::string keys = key_events({reinterpret_cast<const char*>(data), size});
+    if (!keys.empty()) cfg = fz::with_input(cfg, keys);
+    fz::run_program(cfg, {"S.TXT"});
+    if (!keys.empty()) fz::clear_work_folder({"M.FLC", "M.FLI", "A.TXT", "B.TXT", "S.TXT"});
     return 0;
 }

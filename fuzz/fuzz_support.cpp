@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,6 +67,24 @@ host::Config layout(int k, double limit) {
     case 5: c.vesa.clear(); c.ems_kb = 64; break;    // no VESA, too little EMS
     }
     return c;
+}
+
+host::Config with_input(host::Config cfg, const std::string& events) {
+    cfg.input_file = put_file("INPUT.TXT", events);
+    return cfg;
+}
+
+void clear_work_folder(const std::vector<std::string>& keep) {
+    DIR* d = opendir(g_work.c_str());
+    if (!d) abort();
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        bool kept = false;
+        for (auto& k : keep) kept = kept || k == n;
+        if (!kept) unlink(work_path(n).c_str());
+    }
+    closedir(d);
 }
 
 FreshMachine::FreshMachine(const host::Config& cfg) {

@@ -34,6 +34,14 @@ host::Config headless(double limit);
 constexpr int kLayouts = 6;
 host::Config layout(int k, double limit);
 
+// `cfg` with scripted input: `events` holds lines "SECONDS EVENT" (the
+// --input format), written to a file in the work folder.
+host::Config with_input(host::Config cfg, const std::string& events);
+
+// Removes every file of the work folder but those named (snapshots a run
+// left there would otherwise pile up).
+void clear_work_folder(const std::vector<std::string>& keep);
+
 // Runs `VIMBREL args...` on a fresh machine; the exit status, or 0 when the
 // program returned.
 int run_program(const host::Config& cfg, const std::vector<std::string>& args);

@@ -50,7 +50,9 @@ pid_t spawn_binary(const std::vector<std::string>& args, const fs::path& cwd, co
 
 void exec_binary(const std::vector<std::string>& args) {
     std::vector<char*> av;
-    std::string bin = VIMBREL_BIN;
+    // VIMBREL_TEST_BIN runs the same checks on another build of the program.
+    const char* other = getenv("VIMBREL_TEST_BIN");
+    std::string bin = other && *other ? other : VIMBREL_BIN;
     av.push_back(bin.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) av.push_back(a.data());

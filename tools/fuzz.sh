@@ -80,11 +80,13 @@ make_seeds() {
         fuzz_gif) src=("$CORPUS"/gif/* "$CORPUS"/malformed/*.gif) ;;
         fuzz_pcx) src=("$CORPUS"/pcx/* "$CORPUS"/malformed/*.pcx) ;;
     esac
+    local k
     for f in "${src[@]}"; do
         [ -f "$f" ] || continue
-        # Layout byte: each seed in another memory layout, every other one at 640 x 480.
-        { printf "\\x$(printf %02x $(( (i % 6) | (i % 2) * 128 )))"; head -c "$(max_len_of "$t")" "$f"; } \
-            > "$out/$(basename "$f")"
+        # The first byte (fuzz/fuzz_file.cpp): each seed in another memory
+        # layout, with another set of keys, every other one at 640 x 480.
+        k=$(printf %02x $(( (i % 6) | ((i / 6) % 4) << 5 | (i % 2) * 128 )))
+        { printf "\\x$k"; head -c "$(max_len_of "$t")" "$f"; } > "$out/$(basename "$f")-$k"
         i=$((i + 1))
     done
     case $t in fuzz_flc|fuzz_fli|fuzz_rux)
@@ -171,7 +173,9 @@ campaign)
         local t=$1 t0=$SECONDS w stamp
         stamp=$(date +%Y%m%d-%H%M%S)
         mkdir -p "$WORK/corpus/$t" "$WORK/findings/$t" "$WORK/logs"
-        [ -n "$(ls -A "$WORK/corpus/$t")" ] || make_seeds "$t" "$WORK/corpus/$t"
+        # Seeds added since the corpus was started join it.
+        rm -rf "$WORK/seeds/$t"; make_seeds "$t" "$WORK/seeds/$t"
+        cp -n "$WORK/seeds/$t"/* "$WORK/corpus/$t"/
         for ((w = 0; w < WORKERS; w++)); do
             worker "$t" $((SECONDS + secs)) "$WORK/logs/$t-$stamp-w$w" > "$WORK/logs/$t-$stamp-w$w.sum" &
         done

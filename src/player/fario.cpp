@@ -85,8 +85,14 @@ void MovSW(const void* from, void* to, int count) {
 void StoSW(void* to, int count, unsigned value1) {
     unsigned n = uint16_t(count);
     auto* d = static_cast<uint8_t*>(to);
+    uint8_t lo = uint8_t(value1), hi = uint8_t(value1 >> 8);
+    // Screens are cleared with equal bytes: one memset.
+    if (lo == hi) {
+        if (n) memset(d, lo, 2 * size_t(n));
+        return;
+    }
     for (unsigned i = 0; i < n; i++) {
-        d[2 * i] = uint8_t(value1);
-        d[2 * i + 1] = uint8_t(value1 >> 8);
+        d[2 * i] = lo;
+        d[2 * i + 1] = hi;
     }
 }
