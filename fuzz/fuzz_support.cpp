@@ -18,12 +18,19 @@ std::string g_work;
 
 void init() {
     if (!g_work.empty()) return;
-    char tmpl[] = "/tmp/vimbrel-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    // Each run writes its input there: memory is cheaper than a disk.
+    char tmpl[] = "/dev/shm/vimbrel-fuzz-XXXXXX";
+    char fallback[] = "/tmp/vimbrel-fuzz-XXXXXX";
+    bool in_memory = mkdtemp(tmpl) != nullptr;
+    if (!in_memory && !mkdtemp(fallback)) {
         perror("fuzz work folder");
         abort();
     }
-    g_work = tmpl;
+    g_work = in_memory ? tmpl : fallback;
+    atexit([] {
+        clear_work_folder({});
+        rmdir(g_work.c_str());
+    });
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1);
 }
