@@ -211,6 +211,26 @@ TEST(MovieTiming, FlcFramesFollowTheSpeedInMillisecondsScaledByS) {
     }
 }
 
+// A delay times S beyond 32 bits is stored as the FPU's indefinite value,
+// whose low 16 bits are 0: the frames follow as fast as they decode (one
+// refresh apart), and nothing is undefined on the way.
+TEST(MovieTiming, FlcDelayBeyond32BitsPlaysWithoutWaiting) {
+    struct Case {
+        int32_t speed;
+        const char* s;
+    };
+    for (Case c : {Case{0x7FFFFFFF, "S1"}, Case{3000000, "S999"}}) {
+        SCOPED_TRACE(c.s);
+        vt::TempDir d;
+        d.write("m.flc", vt::write_movie(vt::simple_movie(true, 6, 320, 200, c.speed)));
+        auto p = play(d, {"m.flc", "L1", "K", "X320", "Y200", c.s});
+        ASSERT_EQ(p.r.status, 0) << p.r.out;
+        auto t = frame_times(p, 6);
+        ASSERT_EQ(t.size(), 6u);
+        for (size_t i = 1; i < t.size(); i++) EXPECT_LE(t[i] - t[i - 1], kRefresh70 + 0.1) << i;
+    }
+}
+
 TEST(MovieTiming, FirstFlcFrameAtOnceAndFarDueTimesNotWaitedFor) {
     // A 3-second delay lies beyond 2.15 s: the next frame is not waited for.
     vt::TempDir d;

@@ -27,6 +27,12 @@ void NameSlide(const char* mPath, uint16_t fr, const char* sExt, char* sPath) {
 }
 
 
+uint32_t scaled_delay(float delay, float speed) {
+    float v = delay * speed;
+    if (!(v > -2147483904.0f && v < 2147483648.0f)) return 0x80000000u;
+    return uint32_t(int32_t(v));
+}
+
 void MovieKeys::act(uint16_t k, bool /*fli*/, const char* nam, uint16_t frameno, uint8_t* frame) {
     char ch = char(k);
     switch (ch) {
@@ -38,11 +44,11 @@ void MovieKeys::act(uint16_t k, bool /*fli*/, const char* nam, uint16_t frameno,
         break;
     case '+':
         if (Speed > 0.05f) Speed = Speed / 1.5f;
-        *delay = int16_t(int32_t(speed_unit * Speed));
+        *delay = int16_t(scaled_delay(speed_unit, Speed));
         break;
     case '-':
         if (Speed < 20.0f) Speed = Speed * 1.5f;
-        *delay = int16_t(int32_t(speed_unit * Speed));
+        *delay = int16_t(scaled_delay(speed_unit, Speed));
         break;
     case '0':
         Speed = 1.0f;

@@ -14,6 +14,12 @@ struct MovieKeys {
     void act(uint16_t k, bool fli, const char* nam, uint16_t frameno, uint8_t* frame);
 };
 
+// A delay scaled by the speed factor and truncated, stored as the FPU stores
+// a long: a product outside the 32-bit range (or not a number) becomes its
+// "indefinite" 80000000h, whose low 16 bits, all the players keep, are 0:
+// frames then follow as fast as they decode.
+uint32_t scaled_delay(float delay, float speed);
+
 // A hold answers kPlayOn, or the player's result when the file ends there.
 constexpr int kPlayOn = -1;
 

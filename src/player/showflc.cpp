@@ -78,7 +78,7 @@ int ShowFLC(char* nam, char* pbuf) {
     // offset, which some writers leave unset.
     uint32_t frame1_size = 0;
 
-    int16_t delay = int16_t(int32_t(float(header.speed) * Speed));
+    int16_t delay = int16_t(scaled_delay(float(header.speed), Speed));
     int done = 0;
     uint8_t runMode = 1, slideType = 0, restart = 0, flag1 = 1;
     uint16_t frameno = 0;

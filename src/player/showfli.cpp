@@ -66,7 +66,7 @@ int ShowFLI(char* nam, char* pbuf) {
     }
 
     VGASetMode(0x13);
-    int16_t delay = int16_t(int32_t(float(header.speed) * Speed));
+    int16_t delay = int16_t(scaled_delay(float(header.speed), Speed));
     int done = 0;
     uint8_t runMode = 1, slideType = 0, restart = 0, flag1 = 1;
     uint16_t frameno = 0;

@@ -108,7 +108,7 @@ int ShowRUX(char* nam, char* pbuf) {
             uint16_t time = rd16(hp);
             if ((rd16(hp + 2) & 0xFF) < 4)
                 time = (restart || header_cut) ? 0 : uint16_t((rd16(next_hp) - rd16(hp)) * 30);
-            time = uint16_t(uint32_t(float(time) * Speed));
+            time = uint16_t(scaled_delay(float(time), Speed));
             hp[0] = uint8_t(time);
             hp[1] = uint8_t(time >> 8);
 
