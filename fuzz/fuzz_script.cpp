@@ -1,5 +1,6 @@
 // A script run as `VIMBREL S.TXT`. Beside it in the work folder: two more
-// scripts to LINK to (one links back), a small FLC and a small FLI movie.
+// scripts to LINK to (one links back), a small FLC and a small FLI movie, a
+// small PCX and a small TGA picture.
 // A comment line "#keys:" in the script lists keys pressed while it runs,
 // one every 50 ms: b Backspace, e Enter, x Esc, s Space, r Right, any other
 // character itself.
@@ -24,6 +25,31 @@ std::string key_events(std::string_view text) {
     }
     return out;
 }
+
+// A 4 x 3 picture of four colours, as PCX and as TGA.
+const uint8_t kPixels[12] = {0, 1, 2, 3, 1, 2, 3, 0, 2, 3, 0, 1};
+
+std::string small_pcx() {
+    std::string f(128, '\0');
+    f[0] = 0x0A, f[1] = 5, f[2] = 1, f[3] = 8;
+    f[8] = 3, f[10] = 2;   // Xmax, Ymax
+    f[65] = 1, f[66] = 4;  // one plane, 4 bytes a line
+    f.append(reinterpret_cast<const char*>(kPixels), 12);
+    f += '\x0C';
+    std::string pal(768, '\0');
+    for (int i = 0; i < 12; i++) pal[i] = char(i * 20);
+    return f + pal;
+}
+
+std::string small_tga() {
+    std::string f(18, '\0');
+    f[1] = 1, f[2] = 1;          // colour-mapped
+    f[5] = 4, f[7] = 24;         // four map entries of 24 bits
+    f[12] = 4, f[14] = 3, f[16] = 8, f[17] = 0x20;
+    for (int i = 0; i < 12; i++) f += char(i * 20);
+    f.append(reinterpret_cast<const char*>(kPixels), 12);
+    return f;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -32,6 +58,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fz::put_file("M.FLI", fz::small_movie(false));
     fz::put_file("A.TXT", "M.FLC L1 H0.01\r\n# the end\r\n");
     fz::put_file("B.TXT", "M.FLI L1\nLINK S\n");
+    fz::put_file("P.PCX", small_pcx());
+    fz::put_file("P.TGA", small_tga());
     return 0;
 }
 
@@ -42,6 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string keys = key_events({reinterpret_cast<const char*>(data), size});
     if (!keys.empty()) cfg = fz::with_input(cfg, keys);
     fz::run_program(cfg, {"S.TXT"});
-    if (!keys.empty()) fz::clear_work_folder({"M.FLC", "M.FLI", "A.TXT", "B.TXT", "S.TXT"});
+    if (!keys.empty()) fz::clear_work_folder({"M.FLC", "M.FLI", "A.TXT", "B.TXT", "S.TXT", "P.PCX", "P.TGA"});
     return 0;
 }
