@@ -7,7 +7,8 @@
 #                                       fuzz each target SECONDS, keeping its corpus
 #                                       in $FUZZ_WORK/corpus/TARGET; JOBS targets
 #                                       run at once (default 1), each with WORKERS
-#                                       processes (default 1) at nice NICE (10);
+#                                       processes (default 1; WORKERS_fuzz_gif=2
+#                                       for one target) at nice NICE (10);
 #                                       a run over 1 s is a finding; findings go to
 #                                       $FUZZ_WORK/findings/TARGET; appends to
 #                                       $FUZZ_WORK/runs.tsv and writes summary.md
@@ -176,7 +177,8 @@ campaign)
         # Seeds added since the corpus was started join it.
         rm -rf "$WORK/seeds/$t"; make_seeds "$t" "$WORK/seeds/$t"
         cp -n "$WORK/seeds/$t"/* "$WORK/corpus/$t"/
-        for ((w = 0; w < WORKERS; w++)); do
+        local nw=WORKERS_$t
+        for ((w = 0; w < ${!nw:-$WORKERS}; w++)); do
             worker "$t" $((SECONDS + secs)) "$WORK/logs/$t-$stamp-w$w" > "$WORK/logs/$t-$stamp-w$w.sum" &
         done
         wait
