@@ -9,7 +9,10 @@
 #                                       run at once (default 1), each with WORKERS
 #                                       processes (default 1; WORKERS_fuzz_gif=2
 #                                       for one target) at nice NICE (10);
-#                                       a run over 1 s is a finding; findings go to
+#                                       a run over 10 s is a finding, one over 1 s
+#                                       is kept as slow-unit-* and replayed at the
+#                                       end (a finding if still over 1 s then);
+#                                       findings go to
 #                                       $FUZZ_WORK/findings/TARGET; appends to
 #                                       $FUZZ_WORK/runs.tsv and writes summary.md
 #   tools/fuzz.sh coverage [FILE ...]   line coverage of the sources from the kept
@@ -159,7 +162,7 @@ campaign)
         while left=$((until - SECONDS)); [ "$left" -gt 2 ]; do
             out="$log.$n"
             # shellcheck disable=SC2046
-            nice -n "${NICE:-10}" "$bin/$t" -max_total_time="$left" -timeout=1 \
+            nice -n "${NICE:-10}" "$bin/$t" -max_total_time="$left" -timeout=10 -report_slow_units=1 \
                 $(fuzz_args "$t") -artifact_prefix="$WORK/findings/$t/" "$WORK/corpus/$t" >"$out" 2>&1 || true
             x=$(grep -E '^stat::number_of_executed_units' "$out" | awk '{print $2}')
             [ -n "$x" ] || x=$(grep -oE '^#[0-9]+' "$out" | tail -1 | tr -d '#')
@@ -210,6 +213,17 @@ campaign)
               print "|---|---|---|---|---|---|---|---|---|";
               for (t in ex) printf "| %s | %d | %d | %s | %s | %s | %d | %d | %d |\n", t, sec[t], ex[t], cov[t], ft[t], corp[t], cr[t], to[t], oom[t] }' \
         "$WORK/runs.tsv" > "$WORK/summary.md"
+    # A run the busy machine slowed down is not a hang: slow units are timed
+    # again alone, and only one still over a second stays a finding.
+    for f in "$WORK"/findings/*/slow-unit-*; do
+        [ -f "$f" ] || continue
+        t=$(basename "$(dirname "$f")")
+        ms=$("$bin/$t" -runs=3 "$f" 2>&1 | sed -nE 's/^Executed .* in ([0-9]+) ms$/\1/p' | tail -1)
+        if [ -n "$ms" ] && [ "$ms" -le 3000 ]; then
+            mkdir -p "$WORK/slow-but-fine/$t" && mv "$f" "$WORK/slow-but-fine/$t/"
+            echo "fuzz: $t $(basename "$f") takes $((ms / 3)) ms alone: not a hang"
+        fi
+    done
     cat "$WORK/summary.md"
     ls "$WORK"/findings/*/ 2>/dev/null | grep -v '^$' || true
     ;;
