@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "capture.h"
 #include "frontend.h"
 #include "poison.h"
+#include "spares.h"
 
 namespace host {
 
@@ -52,45 +52,17 @@ void put32(uint8_t* p, uint32_t v) {
 // Offsets in the video BIOS segment C000h.
 constexpr uint16_t kRomOem = 0x0000, kRomWinFunc = 0x0040, kRomModes = 0x0100;
 
-// The mappings of a machine that ended, zeroed, kept for the next one of the
-// same memory size: a fresh mapping costs a page fault per 4 KB touched (two
-// where it was read first), and runs of many short machines (fuzzing) spend
-// most of their time there.
+// A machine's video memory, kept zeroed for the next one of the same size.
 struct SpareMemory {
     size_t linear_size;
-    uint8_t* linear;   // all zeros
-    uint8_t* region;   // guards around a zeroed read-write window
-    uint8_t* plane_mem;  // all zeros
-};
-constexpr size_t kMaxSpares = 4;
-struct Spares {
-    std::mutex lock;
-    std::vector<SpareMemory> list;
+    uint8_t* linear;
+    uint8_t* region;     // guards around a read-write window
+    uint8_t* plane_mem;
 };
 // Never destroyed: a machine may end after static destructors ran.
-Spares& spares() {
-    static Spares* s = new Spares;
-    return *s;
-}
-
-bool take_spare(size_t linear_size, SpareMemory& out) {
-    Spares& s = spares();
-    std::lock_guard<std::mutex> lock(s.lock);
-    for (size_t i = 0; i < s.list.size(); i++) {
-        if (s.list[i].linear_size != linear_size) continue;
-        out = s.list[i];
-        s.list.erase(s.list.begin() + long(i));
-        return true;
-    }
-    return false;
-}
-
-bool keep_spare(const SpareMemory& m) {
-    Spares& s = spares();
-    std::lock_guard<std::mutex> lock(s.lock);
-    if (s.list.size() >= kMaxSpares) return false;
-    s.list.push_back(m);
-    return true;
+SparePool<SpareMemory>& spares() {
+    static auto* p = new SparePool<SpareMemory>(4);
+    return *p;
 }
 
 }  // namespace
@@ -235,6 +207,11 @@ struct Vga::Impl {
         size_t a = std::max(from, written_lo), b = std::min(to, written_hi);
         if (a < b) memset(linear + a, 0, b - a);
         if (from <= written_lo && written_hi <= to) written_lo = SIZE_MAX, written_hi = 0;
+    }
+
+    void dac_write(uint8_t v) {
+        dac[dac_w] = v & 63;
+        dac_w = dac_w == 767 ? 0 : dac_w + 1;
     }
 
     bool vga_graphics() const { return !vesa && bios_mode == 0x13; }
@@ -421,7 +398,7 @@ void Vga::release() {
         memset(d.win, 0, k64K);
         if (d.written_lo < d.written_hi) memset(d.linear + d.written_lo, 0, d.written_hi - d.written_lo);
         if (d.plane_mem_used || d.planes_written) memset(d.plane_mem, 0, 5 * k64K);
-        kept = keep_spare({d.linear_size, d.linear, d.region, d.plane_mem});
+        kept = spares().keep({d.linear_size, d.linear, d.region, d.plane_mem});
     }
     if (!kept) {
         if (d.region) munmap(d.region, kGuard + k64K + kGuard);
@@ -458,7 +435,7 @@ void Vga::init() {
     put16(&d.rom[kRomModes + 2 * d.modes.size()], 0xFFFF);
 
     SpareMemory spare;
-    if (take_spare(d.linear_size, spare)) {
+    if (spares().take([&](const SpareMemory& m) { return m.linear_size == d.linear_size; }, spare)) {
         d.linear = spare.linear;
         d.region = spare.region;
         d.win = d.region + kGuard;
@@ -617,16 +594,16 @@ uint8_t Vga::inp(uint16_t port) {
 
 void Vga::outp(uint16_t port, uint8_t v) {
     Impl& d = *d_;
+    if (port == 0x3C9) {  // most of all port traffic: palettes
+        d.dac_write(v);
+        return;
+    }
     // Sequencer and graphics controller writes may move the window's bytes.
     std::optional<Impl::HostAccess> host;
     if (port == 0x3C5 || port == 0x3CF) host.emplace(d);
     switch (port) {
     case 0x3C8: d.dac_w = v * 3u; break;
     case 0x3C7: d.dac_r = v * 3u; break;
-    case 0x3C9:
-        d.dac[d.dac_w] = v & 63;
-        d.dac_w = (d.dac_w + 1) % 768;
-        break;
     case 0x3C4: d.seq_idx = v & 7; break;
     case 0x3C5:
         if (d.seq_idx == 2) {
@@ -673,8 +650,14 @@ void Vga::outp(uint16_t port, uint8_t v) {
 void Vga::outsb(uint16_t port, const uint8_t* data, unsigned count) {
     // A DAC too slow for block output loses every second byte.
     bool drop = port == 0x3C9 && count > 1 && d_->cfg.dac_drops_block_output;
-    for (unsigned i = 0; i < count; i++)
-        if (!drop || i % 2 == 0) outp(port, data[i]);
+    if (port == 0x3C9) {
+        Impl& d = *d_;
+        for (unsigned i = 0; i < count; i += drop ? 2 : 1) {
+            d.dac_write(data[i]);
+        }
+        return;
+    }
+    for (unsigned i = 0; i < count; i++) outp(port, data[i]);
 }
 
 // ---- BIOS ---------------------------------------------------------------------
