@@ -85,6 +85,11 @@ void MovSW(const void* from, void* to, int count) {
 void StoSW(void* to, int count, unsigned value1) {
     unsigned n = uint16_t(count);
     auto* d = static_cast<uint8_t*>(to);
+    // Clearing a screen is the usual call: one fill, not a loop a word at a time.
+    if (uint8_t(value1) == uint8_t(value1 >> 8)) {
+        memset(d, uint8_t(value1), 2 * size_t(n));
+        return;
+    }
     for (unsigned i = 0; i < n; i++) {
         d[2 * i] = uint8_t(value1);
         d[2 * i + 1] = uint8_t(value1 >> 8);
