@@ -228,6 +228,9 @@ struct Vga::Impl {
         // mask on that plane alone, a changed block goes over whole, and the
         // window needs no reload.
         bool own_plane = mask == (1u << src_plane);
+        // A flush comes with every frame, and mostly finds nothing: one
+        // compare of it all first (far cheaper than one per block).
+        if (memcmp(win, shadow, k64K) == 0) return;
         bool any = false;
         constexpr uint32_t kBlock = 256;
         for (uint32_t o = 0; o < k64K; o += kBlock) {
