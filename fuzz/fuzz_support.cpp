@@ -44,10 +44,17 @@ std::string work_path(const std::string& name) { return g_work + "/" + name; }
 
 std::string put_file(const std::string& name, const uint8_t* data, size_t size) {
     std::string p = work_path(name);
-    FILE* f = fopen(p.c_str(), "wb");
-    if (!f) abort();
-    if (size) fwrite(data, 1, size, f);
-    fclose(f);
+    // Written over in place, then cut to size: truncating first frees the
+    // file's blocks only for the next input to take them again.
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) abort();
+    for (size_t done = 0; done < size;) {
+        ssize_t n = pwrite(fd, data + done, size - done, off_t(done));
+        if (n <= 0) abort();
+        done += size_t(n);
+    }
+    if (ftruncate(fd, off_t(size)) != 0) abort();
+    close(fd);
     return p;
 }
 

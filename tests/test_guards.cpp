@@ -57,6 +57,13 @@ TEST_P(StrayAccess, IsReported) {
     const Stray& s = GetParam();
     if (!host::kPoisoning && !s.guard_page) GTEST_SKIP() << "needs the sanitizer build";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A machine before, that did the same and ended, hands its memory on:
+    // the marks must be right on memory used before too.
+    {
+        vt::Fixture used;
+        volatile uint8_t* q = s.where(*used.m);
+        q[s.inside] = 6;
+    }
     vt::Fixture f;
     volatile uint8_t* p = s.where(*f.m);
     // The byte just before is the program's and stays quiet.

@@ -11,6 +11,7 @@
 
 #include "memdev.h"
 #include "poison.h"
+#include "spares.h"
 
 namespace host {
 
@@ -22,6 +23,19 @@ constexpr size_t kGuard = 4096;
 [[noreturn]] void fatal(const char* what) {
     perror(what);
     abort();
+}
+
+// A driver's frame region (all inaccessible) and page buffers, kept for the
+// next driver. Its memfd is not: a descriptor held between machines would be
+// one the program's files cannot have.
+struct SpareDriver {
+    uint8_t* region;
+    void* buf;
+};
+// Never destroyed: a machine may end after static destructors ran.
+SparePool<SpareDriver>& spare_drivers() {
+    static auto* p = new SparePool<SpareDriver>(4);
+    return *p;
 }
 
 }  // namespace
@@ -53,15 +67,18 @@ struct Ems::Impl {
     int shown[4] = {-1, -1, -1, -1};   // memfd page in each physical page
     Mode mode[4] = {NONE, NONE, NONE, NONE};
     uint16_t shown_handle[4] = {0, 0, 0, 0}, shown_logical[4] = {0, 0, 0, 0};
-    // Each copied page as the memfd holds it: a page nobody wrote to needs
-    // no writing back.
-    uint8_t as_stored[4][kPage];
-    uint8_t moving[4][2][kPage];       // pages changing physical page
+    struct Buffers {
+        // Each copied page as the memfd holds it: a page nobody wrote to
+        // needs no writing back.
+        uint8_t as_stored[4][kPage];
+        uint8_t moving[4][2][kPage];   // pages changing physical page
+    };
+    Buffers* buf = nullptr;   // kept with the memfd: too big to allocate each time
     std::vector<bool> filled;          // memfd pages that may hold data (else zeros)
 
     uint8_t* slot(int phys) const { return frame + size_t(phys) * kPage; }
     void write_back(int phys) {
-        if (memcmp(slot(phys), as_stored[phys], kPage) == 0) return;
+        if (memcmp(slot(phys), buf->as_stored[phys], kPage) == 0) return;
         if (pwrite(fd, slot(phys), kPage, off_t(shown[phys]) * kPage) != ssize_t(kPage)) fatal("ems: write");
         filled[size_t(shown[phys])] = true;
     }
@@ -70,7 +87,7 @@ struct Ems::Impl {
             memset(slot(phys), 0, kPage);
         else if (pread(fd, slot(phys), kPage, off_t(page) * kPage) != ssize_t(kPage))
             fatal("ems: read");
-        memcpy(as_stored[phys], slot(phys), kPage);
+        memcpy(buf->as_stored[phys], slot(phys), kPage);
     }
 
     // Makes the physical pages show want[] (memfd page or -1).
@@ -99,8 +116,8 @@ struct Ems::Impl {
             } else {
                 from[to] = j;
                 if (to != j) {
-                    memcpy(moving[to][0], slot(j), kPage);
-                    memcpy(moving[to][1], as_stored[j], kPage);
+                    memcpy(buf->moving[to][0], slot(j), kPage);
+                    memcpy(buf->moving[to][1], buf->as_stored[j], kPage);
                 }
             }
         }
@@ -131,8 +148,8 @@ struct Ems::Impl {
                         fatal("ems: map");
                 }
                 if (from[i] >= 0) {
-                    memcpy(at, moving[i][0], kPage);
-                    memcpy(as_stored[i], moving[i][1], kPage);
+                    memcpy(at, buf->moving[i][0], kPage);
+                    memcpy(buf->as_stored[i], buf->moving[i][1], kPage);
                 } else
                     read_in(i, want[i]);
                 mode[i] = COPY;
@@ -151,13 +168,20 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
     d_->fail41 = cfg.ems_fail_41;
     d_->fail42 = cfg.ems_fail_42;
     d_->total = uint16_t(pages);
+    d_->region_len = kGuard + 4 * kPage + kGuard;
+    SpareDriver spare;
     d_->fd = memfd_create("vimbrel-ems", MFD_CLOEXEC);
     if (d_->fd < 0) fatal("ems: memfd_create");
+    if (spare_drivers().take([](const SpareDriver&) { return true; }, spare)) {
+        d_->region = spare.region;
+        d_->buf = static_cast<Impl::Buffers*>(spare.buf);
+    } else {
+        d_->buf = new Impl::Buffers;
+        void* r = mmap(nullptr, d_->region_len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (r == MAP_FAILED) fatal("ems: reserve frame");
+        d_->region = static_cast<uint8_t*>(r);
+    }
     if (pages && ftruncate(d_->fd, off_t(pages) * kPage) != 0) fatal("ems: ftruncate");
-    d_->region_len = kGuard + 4 * kPage + kGuard;
-    void* r = mmap(nullptr, d_->region_len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (r == MAP_FAILED) fatal("ems: reserve frame");
-    d_->region = static_cast<uint8_t*>(r);
     d_->frame = d_->region + kGuard;
     poison(d_->frame, 4 * kPage);   // nothing mapped yet
     d_->free_list.reserve(size_t(pages));
@@ -168,11 +192,24 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
 }
 
 Ems::~Ems() {
+    bool kept = false;
     if (d_->region) {
         unpoison(d_->frame, 4 * kPage);
-        munmap(d_->region, d_->region_len);
+        // Back to a frame that shows nothing. Copied pages keep their memory
+        // behind PROT_NONE (a page is written whole before it is shown
+        // again); shared ones leave the memfd.
+        bool ok = true;
+        for (int i = 0; i < 4 && ok; i++) {
+            if (d_->mode[i] == Impl::COPY)
+                ok = mprotect(d_->slot(i), kPage, PROT_NONE) == 0;
+            else if (d_->mode[i] == Impl::SHARED)
+                ok = mmap(d_->slot(i), kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+        }
+        if (ok) kept = spare_drivers().keep({d_->region, d_->buf});
+        if (!kept) munmap(d_->region, d_->region_len);
     }
     if (d_->fd >= 0) close(d_->fd);
+    if (!kept) delete d_->buf;
     delete d_;
 }
 

@@ -2,6 +2,7 @@
 #include "memdev.h"
 
 #include "poison.h"
+#include "spares.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -191,6 +192,30 @@ namespace {
 constexpr uint32_t kHeapBaseLinear = 0x10000;
 }  // namespace
 
+namespace {
+// A freed block's mapping (guard page included), its read-write part zeroed.
+struct SpareBlock {
+    uint8_t* base;
+    size_t map_len;
+};
+// Never destroyed: a machine may end after static destructors ran.
+SparePool<SpareBlock>& spare_blocks() {
+    static auto* p = new SparePool<SpareBlock>(64);
+    return *p;
+}
+// Blocks up to this size are kept; a bigger one is rare and costs memory.
+constexpr size_t kMaxSpareBlock = 1 << 20;
+
+void release_block(uint8_t* base, size_t map_len, const uint8_t* user) {
+    unpoison(base, size_t(user - base));
+    if (map_len <= kMaxSpareBlock) {
+        memset(base, 0, map_len - host_page());
+        if (spare_blocks().keep({base, map_len})) return;
+    }
+    munmap(base, map_len);
+}
+}  // namespace
+
 struct FarHeap::Impl {
     unsigned long left = 0;
     uint32_t next_linear = kHeapBaseLinear;
@@ -208,10 +233,7 @@ FarHeap::FarHeap(Machine&, const Config& cfg) : d_(new Impl) {
 }
 
 FarHeap::~FarHeap() {
-    for (auto& [p, b] : d_->blocks) {
-        unpoison(b.base, size_t(p - b.base));
-        munmap(b.base, b.map_len);
-    }
+    for (auto& [p, b] : d_->blocks) release_block(b.base, b.map_len, p);
     delete d_;
 }
 
@@ -221,12 +243,18 @@ uint8_t* FarHeap::alloc(unsigned long n) {
     if (n == 0 || n > d_->left) return nullptr;
     size_t rw = round_up(n, host_page());
     size_t len = rw + host_page();
-    void* p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    auto* base = static_cast<uint8_t*>(p);
-    if (mprotect(base, rw, PROT_READ | PROT_WRITE) != 0) {
-        munmap(base, len);
-        return nullptr;
+    SpareBlock spare;
+    uint8_t* base;
+    if (spare_blocks().take([&](const SpareBlock& b) { return b.map_len == len; }, spare)) {
+        base = spare.base;
+    } else {
+        void* p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        base = static_cast<uint8_t*>(p);
+        if (mprotect(base, rw, PROT_READ | PROT_WRITE) != 0) {
+            munmap(base, len);
+            return nullptr;
+        }
     }
     uint8_t* user = base + rw - n;   // the block ends where the guard begins
     poison(base, rw - n);            // and the slack before it is no one's
@@ -240,8 +268,7 @@ void FarHeap::free(uint8_t* p) {
     auto it = d_->blocks.find(p);
     if (it == d_->blocks.end()) return;
     d_->left += it->second.size;
-    unpoison(it->second.base, size_t(p - it->second.base));
-    munmap(it->second.base, it->second.map_len);
+    release_block(it->second.base, it->second.map_len, p);
     d_->blocks.erase(it);
 }
 

@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "capture.h"
 #include "frontend.h"
 #include "poison.h"
+#include "spares.h"
 
 namespace host {
 
@@ -49,6 +51,19 @@ void put32(uint8_t* p, uint32_t v) {
 
 // Offsets in the video BIOS segment C000h.
 constexpr uint16_t kRomOem = 0x0000, kRomWinFunc = 0x0040, kRomModes = 0x0100;
+
+// A machine's video memory, kept zeroed for the next one of the same size.
+struct SpareMemory {
+    size_t linear_size;
+    uint8_t* linear;
+    uint8_t* region;     // guards around a read-write window
+    uint8_t* plane_mem;
+};
+// Never destroyed: a machine may end after static destructors ran.
+SparePool<SpareMemory>& spares() {
+    static auto* p = new SparePool<SpareMemory>(4);
+    return *p;
+}
 
 }  // namespace
 
@@ -89,6 +104,7 @@ struct Vga::Impl {
     uint8_t (*planes)[k64K] = nullptr;
     uint8_t* shadow = nullptr;         // window as loaded (planar layout)
     bool planes_written = false;       // planes may hold something but zeros
+    bool plane_mem_used = false;       // planes or shadow were ever written
     int src_plane = 0;                 // plane the window was loaded from
     bool window_by_mask = false;       // last select was a one-plane map mask
     // The part of the window beyond the mode's memory is marked for the
@@ -168,7 +184,14 @@ struct Vga::Impl {
     void map_window(int64_t off) {
         if (off == win_off) return;
         sync_linear();
-        memcpy(win, linear + off, k64K);
+        // Linear outside what was ever written is zero: no need to read it
+        // (reading untouched pages maps the zero page, then copies it on the
+        // first write).
+        size_t a = std::clamp(written_lo, size_t(off), size_t(off) + k64K);
+        size_t b = std::clamp(written_hi, a, size_t(off) + k64K);
+        if (a > size_t(off)) memset(win, 0, a - size_t(off));
+        if (b > a) memcpy(win + (a - size_t(off)), linear + a, b - a);
+        if (size_t(off) + k64K > b) memset(win + (b - size_t(off)), 0, size_t(off) + k64K - b);
         win_off = off;
     }
     // Makes linear up to date with what the program wrote in the window.
@@ -186,6 +209,11 @@ struct Vga::Impl {
         if (from <= written_lo && written_hi <= to) written_lo = SIZE_MAX, written_hi = 0;
     }
 
+    void dac_write(uint8_t v) {
+        dac[dac_w] = v & 63;
+        dac_w = dac_w == 767 ? 0 : dac_w + 1;
+    }
+
     bool vga_graphics() const { return !vesa && bios_mode == 0x13; }
     bool chain4() const { return seq[4] & 0x08; }
     bool planar() const { return vga_graphics() && !chain4(); }
@@ -200,6 +228,9 @@ struct Vga::Impl {
         // mask on that plane alone, a changed block goes over whole, and the
         // window needs no reload.
         bool own_plane = mask == (1u << src_plane);
+        // A flush comes with every frame, and mostly finds nothing: one
+        // compare of it all first (far cheaper than one per block).
+        if (memcmp(win, shadow, k64K) == 0) return;
         bool any = false;
         constexpr uint32_t kBlock = 256;
         for (uint32_t o = 0; o < k64K; o += kBlock) {
@@ -220,6 +251,7 @@ struct Vga::Impl {
         if (any && !own_plane) load_window();
     }
     void load_window() {
+        plane_mem_used = true;
         uint8_t mask = seq[2] & 0x0F;
         if (window_by_mask && (mask == 1 || mask == 2 || mask == 4 || mask == 8))
             src_plane = mask == 1 ? 0 : mask == 2 ? 1 : mask == 4 ? 2 : 3;
@@ -231,6 +263,7 @@ struct Vga::Impl {
     // Chain-4 puts CPU byte a in plane a & 3 at plane offset a & ~3.
     void scatter_to_planes() {
         planes_written = true;
+        plane_mem_used = true;
         for (uint32_t a = 0; a < k64K; a++) planes[a & 3][a & ~3u] = win[a];
     }
     void gather_from_planes() {
@@ -359,10 +392,22 @@ Vga::Vga(Machine& m, const Config& cfg) : d_(new Impl(m, cfg)), m_(m) {
 }
 
 void Vga::release() {
-    if (d_->win) unpoison(d_->win, k64K);
-    if (d_->region) munmap(d_->region, kGuard + k64K + kGuard);
-    if (d_->linear) munmap(d_->linear, d_->linear_size);
-    if (d_->plane_mem) munmap(d_->plane_mem, 5 * k64K);
+    Impl& d = *d_;
+    if (d.win) unpoison(d.win, k64K);
+    bool kept = false;
+    if (d.linear && d.win && d.plane_mem) {
+        // Zero what was written (the window's bytes not yet written back
+        // are in the window only) and keep the lot for the next machine.
+        memset(d.win, 0, k64K);
+        if (d.written_lo < d.written_hi) memset(d.linear + d.written_lo, 0, d.written_hi - d.written_lo);
+        if (d.plane_mem_used || d.planes_written) memset(d.plane_mem, 0, 5 * k64K);
+        kept = spares().keep({d.linear_size, d.linear, d.region, d.plane_mem});
+    }
+    if (!kept) {
+        if (d.region) munmap(d.region, kGuard + k64K + kGuard);
+        if (d.linear) munmap(d.linear, d.linear_size);
+        if (d.plane_mem) munmap(d.plane_mem, 5 * k64K);
+    }
     delete d_;
     d_ = nullptr;
 }
@@ -392,19 +437,27 @@ void Vga::init() {
     for (size_t i = 0; i < d.modes.size(); i++) put16(&d.rom[kRomModes + 2 * i], d.modes[i].number);
     put16(&d.rom[kRomModes + 2 * d.modes.size()], 0xFFFF);
 
-    void* lin = mmap(nullptr, d.linear_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
-    void* reg = mmap(nullptr, kGuard + k64K + kGuard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (lin == MAP_FAILED || reg == MAP_FAILED) throw std::runtime_error("cannot map video memory");
-    d.linear = static_cast<uint8_t*>(lin);
-    d.region = static_cast<uint8_t*>(reg);
-    d.win = d.region + kGuard;
-    if (mprotect(d.win, k64K, PROT_READ | PROT_WRITE) != 0)
-        throw std::runtime_error("cannot map the video window");
+    SpareMemory spare;
+    if (spares().take([&](const SpareMemory& m) { return m.linear_size == d.linear_size; }, spare)) {
+        d.linear = spare.linear;
+        d.region = spare.region;
+        d.win = d.region + kGuard;
+        d.plane_mem = spare.plane_mem;
+    } else {
+        void* lin = mmap(nullptr, d.linear_size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (lin != MAP_FAILED) d.linear = static_cast<uint8_t*>(lin);
+        void* reg = mmap(nullptr, kGuard + k64K + kGuard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (reg != MAP_FAILED) d.region = static_cast<uint8_t*>(reg);
+        void* pm = mmap(nullptr, 5 * k64K, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+        if (pm != MAP_FAILED) d.plane_mem = static_cast<uint8_t*>(pm);
+        if (!d.linear || !d.region || !d.plane_mem) throw std::runtime_error("cannot map video memory");
+        if (mprotect(d.region + kGuard, k64K, PROT_READ | PROT_WRITE) != 0)
+            throw std::runtime_error("cannot map the video window");
+        d.win = d.region + kGuard;
+    }
     d.map_window(0);
-    void* pm = mmap(nullptr, 5 * k64K, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (pm == MAP_FAILED) throw std::runtime_error("cannot map video memory");
-    d.plane_mem = static_cast<uint8_t*>(pm);
     d.planes = reinterpret_cast<uint8_t(*)[k64K]>(d.plane_mem);
     d.shadow = d.plane_mem + 4 * k64K;
     d.reset_registers(false);
@@ -544,16 +597,16 @@ uint8_t Vga::inp(uint16_t port) {
 
 void Vga::outp(uint16_t port, uint8_t v) {
     Impl& d = *d_;
+    if (port == 0x3C9) {  // most of all port traffic: palettes
+        d.dac_write(v);
+        return;
+    }
     // Sequencer and graphics controller writes may move the window's bytes.
     std::optional<Impl::HostAccess> host;
     if (port == 0x3C5 || port == 0x3CF) host.emplace(d);
     switch (port) {
     case 0x3C8: d.dac_w = v * 3u; break;
     case 0x3C7: d.dac_r = v * 3u; break;
-    case 0x3C9:
-        d.dac[d.dac_w] = v & 63;
-        d.dac_w = (d.dac_w + 1) % 768;
-        break;
     case 0x3C4: d.seq_idx = v & 7; break;
     case 0x3C5:
         if (d.seq_idx == 2) {
@@ -600,8 +653,14 @@ void Vga::outp(uint16_t port, uint8_t v) {
 void Vga::outsb(uint16_t port, const uint8_t* data, unsigned count) {
     // A DAC too slow for block output loses every second byte.
     bool drop = port == 0x3C9 && count > 1 && d_->cfg.dac_drops_block_output;
-    for (unsigned i = 0; i < count; i++)
-        if (!drop || i % 2 == 0) outp(port, data[i]);
+    if (port == 0x3C9) {
+        Impl& d = *d_;
+        for (unsigned i = 0; i < count; i += drop ? 2 : 1) {
+            d.dac_write(data[i]);
+        }
+        return;
+    }
+    for (unsigned i = 0; i < count; i++) outp(port, data[i]);
 }
 
 // ---- BIOS ---------------------------------------------------------------------
