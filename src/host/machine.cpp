@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -300,10 +301,17 @@ int Machine::con_getch() {
     raw.c_cc[VTIME] = 0;
     tcsetattr(0, TCSANOW, &raw);
     unsigned char c = 0;
-    ssize_t n;
-    do {
+    ssize_t n = 0;
+    // Polled, so a Ctrl-C that came just before the wait began is not waited
+    // past in a read that no signal interrupts any more.
+    while (!g_break) {
+        pollfd p{0, POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
         n = read(0, &c, 1);
-    } while (n < 0 && errno == EINTR && !g_break);
+        if (n >= 0 || errno != EINTR) break;
+    }
     tcsetattr(0, TCSANOW, &old);
     // Ctrl-C while a page waits ends the program, as Ctrl-Break does.
     if (g_break) {
