@@ -4,8 +4,10 @@
 //   bit 3     fading in and out (I1 O1)
 //   bit 4     two passes (L2) instead of one
 //   bits 5-6  keys pressed while it plays: none, stop/step/speed keys,
-//             snapshots of a stopped frame, or the hold keys of a picture
+//             a snapshot of a stopped frame, or the hold keys of a picture
 //   bit 7     640 x 480 asked for (X640 Y480): centring and cropping
+#include <cstdio>
+
 #include "fuzz_support.h"
 
 #ifndef FILE_NAME
@@ -16,7 +18,7 @@ namespace {
 const char* const kKeys[4] = {
     "",
     "0.05 key S\n0.08 key A\n0.1 key A\n0.12 key +\n0.14 key -\n0.15 key 0\n0.2 key A\n0.6 key Enter\n",
-    "0.04 key S\n0.06 key T\n0.08 key G\n0.1 key P\n0.12 key A\n0.14 key G\n0.3 key Enter\n",
+    "0.04 key S\n0.06 key %c\n0.08 key A\n0.3 key Enter\n",
     "0.05 key Space\n0.1 key Backspace\n0.2 key K\n0.4 key Enter\n0.5 key Esc\n",
 };
 }  // namespace
@@ -37,7 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     host::Config cfg = fz::layout(k & 7, 60);
     int keys = (k >> 5) & 3;
-    if (keys) cfg = fz::with_input(cfg, kKeys[keys]);
+    if (keys) {
+        // One snapshot a run, its kind from the layout: TGA, GIF or PCX.
+        char events[128];
+        snprintf(events, sizeof events, kKeys[keys], "TGP"[(k & 7) % 3]);
+        cfg = fz::with_input(cfg, events);
+    }
     fz::run_program(cfg, args);
     if (keys == 2) fz::clear_work_folder({FILE_NAME});
     return 0;
