@@ -67,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
     fz::put_file("S.TXT", data, size);
     host::Config cfg = fz::headless(2);
+    // Without expanded memory: mapping its pages for every frame took a third
+    // of the time, and the memory layouts are the file targets' business.
+    cfg.ems_kb = 0;
     std::string keys = key_events({reinterpret_cast<const char*>(data), size});
     if (!keys.empty()) cfg = fz::with_input(cfg, keys);
     fz::run_program(cfg, {"S.TXT"});
