@@ -1,11 +1,12 @@
 // A script run as `VIMBREL S.TXT`. Beside it in the work folder: two more
-// scripts to LINK to (one links back), a small FLC and a small FLI movie, a
-// small PCX and a small TGA picture.
+// scripts to LINK to (one links back), small FLC, FLI and RUX movies, and a
+// small PCX and TGA picture.
 // A comment line "#keys:" in the script lists keys pressed while it runs,
 // one every 50 ms: b Backspace, e Enter, x Esc, s Space, r Right, any other
 // character itself.
 #include <string_view>
 
+#include "anim/ruxenc.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -50,6 +51,17 @@ std::string small_tga() {
     f.append(reinterpret_cast<const char*>(kPixels), 12);
     return f;
 }
+
+std::string small_rux() {
+    std::vector<rux::Picture> frames(2);
+    for (int k = 0; k < 2; k++) {
+        frames[size_t(k)].pixels.assign(64000, uint8_t(3 + k));
+        for (int i = 0; i < 768; i++) frames[size_t(k)].dac[size_t(i)] = uint8_t((i * (k + 2)) % 64);
+    }
+    rux::Options opt;
+    rux::Bytes m = rux::EncodeMovie(frames, opt);
+    return std::string(m.begin(), m.end());
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -60,6 +72,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fz::put_file("B.TXT", "M.FLI L1\nLINK S\n");
     fz::put_file("P.PCX", small_pcx());
     fz::put_file("P.TGA", small_tga());
+    fz::put_file("M.RUX", small_rux());
     return 0;
 }
 
@@ -73,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string keys = key_events({reinterpret_cast<const char*>(data), size});
     if (!keys.empty()) cfg = fz::with_input(cfg, keys);
     fz::run_program(cfg, {"S.TXT"});
-    if (!keys.empty()) fz::clear_work_folder({"M.FLC", "M.FLI", "A.TXT", "B.TXT", "S.TXT", "P.PCX", "P.TGA"});
+    if (!keys.empty()) fz::clear_work_folder({"M.FLC", "M.FLI", "A.TXT", "B.TXT", "S.TXT", "P.PCX", "P.TGA", "M.RUX"});
     return 0;
 }
