@@ -460,6 +460,35 @@ TEST(TgaReader, TrueColourWithFewColoursIsExact) {
         }
 }
 
+// Each pixel of the w x h true-colour picture `rgb`, shown at (x0, y0) of the
+// screen `sc`, is a palette entry no other is nearer to, and equal colours
+// share one entry; the number of distinct colours.
+size_t expect_nearest_palette_colours(const vt::Png& sc, const std::vector<uint8_t>& rgb, int w, int h, int x0,
+                                      int y0) {
+    auto dist = [&](int i, const uint8_t* px) {
+        int d = 0;
+        for (int k = 0; k < 3; k++) {
+            int e = sc.rgb[3 * size_t(i) + size_t(k)] - px[k];
+            d += e * e;
+        }
+        return d;
+    };
+    std::map<uint32_t, uint8_t> entry;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const uint8_t* px = &rgb[3 * size_t(y * w + x)];
+            uint8_t i = sc.pix[size_t(y0 + y) * sc.w + size_t(x0 + x)];
+            int nearest = dist(0, px);
+            for (int k = 1; k < 256; k++) nearest = std::min(nearest, dist(k, px));
+            EXPECT_EQ(dist(i, px), nearest) << x << "," << y;
+            if (testing::Test::HasFailure()) return entry.size();
+            auto [it, fresh] = entry.emplace(uint32_t(px[0]) << 16 | px[1] << 8 | px[2], i);
+            EXPECT_EQ(it->second, i) << x << "," << y;
+            if (testing::Test::HasFailure()) return entry.size();
+        }
+    return entry.size();
+}
+
 // A true-colour picture of more than 256 colours, many of them equally far
 // from two palette colours: every pixel shows as a palette colour no other
 // is nearer, and equal pixels show as the same entry.
@@ -483,27 +512,7 @@ TEST(TgaReader, RichTrueColourShowsEachPixelAsANearestPaletteColour) {
     dir.write("R.TGA", s);
     auto c = show(dir, {"R.TGA", "P1"});
     ASSERT_EQ(c.r.status, 0) << c.r.out;
-    const vt::Png& sc = c.png.back();
-    auto dist = [&](int i, const uint8_t* px) {
-        int d = 0;
-        for (int k = 0; k < 3; k++) {
-            int e = sc.rgb[3 * size_t(i) + size_t(k)] - px[k];
-            d += e * e;
-        }
-        return d;
-    };
-    std::map<uint32_t, uint8_t> entry;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            const uint8_t* px = &rgb[3 * size_t(y * w + x)];
-            uint8_t i = sc.pix[size_t(220 + y) * sc.w + 288 + x];
-            int nearest = dist(0, px);
-            for (int k = 1; k < 256; k++) nearest = std::min(nearest, dist(k, px));
-            ASSERT_EQ(dist(i, px), nearest) << x << "," << y;
-            auto [it, fresh] = entry.emplace(uint32_t(px[0]) << 16 | px[1] << 8 | px[2], i);
-            ASSERT_EQ(it->second, i) << x << "," << y;
-        }
-    EXPECT_GT(entry.size(), 256u);
+    EXPECT_GT(expect_nearest_palette_colours(c.png.back(), rgb, w, h, 288, 220), 256u);
 }
 
 // The same over several pages of picture memory (rows cross page ends) and
@@ -533,27 +542,7 @@ TEST(TgaReader, LargeRichTrueColourShowsEachPixelAsANearestPaletteColour) {
     auto c = show(dir, {"L.TGA", "P1"});
     ASSERT_EQ(c.r.status, 0) << c.r.out;
     const vt::Png& sc = c.png.back();
-    auto dist = [&](int i, const uint8_t* px) {
-        int d = 0;
-        for (int k = 0; k < 3; k++) {
-            int e = sc.rgb[3 * size_t(i) + size_t(k)] - px[k];
-            d += e * e;
-        }
-        return d;
-    };
-    std::map<uint32_t, uint8_t> entry;
-    const int x0 = (int(sc.w) - w) / 2, y0 = (int(sc.h) - h) / 2;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            const uint8_t* px = &rgb[3 * size_t(y * w + x)];
-            uint8_t i = sc.pix[size_t(y0 + y) * sc.w + size_t(x0 + x)];
-            int nearest = dist(0, px);
-            for (int k = 1; k < 256; k++) nearest = std::min(nearest, dist(k, px));
-            ASSERT_EQ(dist(i, px), nearest) << x << "," << y;
-            auto [it, fresh] = entry.emplace(uint32_t(px[0]) << 16 | px[1] << 8 | px[2], i);
-            ASSERT_EQ(it->second, i) << x << "," << y;
-        }
-    EXPECT_GT(entry.size(), 8192u);
+    EXPECT_GT(expect_nearest_palette_colours(sc, rgb, w, h, (int(sc.w) - w) / 2, (int(sc.h) - h) / 2), 8192u);
 }
 
 // ---- holds, keys and modes on the virtual clock -------------------------------
