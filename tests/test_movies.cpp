@@ -330,6 +330,55 @@ TEST(MoviePasses, SingleMovieLoopsUntilACommandButAWildcardPlaysOnce) {
     EXPECT_LT(once.t.back(), 1000);
 }
 
+// A movie too big for the heap plays from disk (or from extended memory) one
+// frame at a time. After the ring frame the second pass must go on from frame
+// 2, read again from the file, exactly as a preloaded movie does.
+TEST(MoviePasses, SecondPassIsTheSameInEveryMemoryLayout) {
+    vt::MovieSpec m = vt::simple_movie(true, 5, 320, 200, 50);
+    uint32_t seed = 12345;
+    for (size_t k = 0; k < m.frames.size(); k++) {
+        // Noise in most lines keeps every frame about 50 KB: 250 KB in all.
+        for (size_t i = 0; i < m.frames[k].size() * 3 / 4; i++) {
+            seed = seed * 1103515245u + 12345u;
+            m.frames[k][i] = uint8_t(seed >> 16);
+        }
+    }
+    const std::vector<std::pair<const char*, std::vector<std::string>>> layouts = {
+        {"expanded memory", {}},
+        {"conventional memory", {"--ems", "0"}},
+        {"extended memory, frame by frame", {"--ems", "0", "--dos-memory", "200", "--xms", "16384"}},
+        {"disk, frame by frame", {"--ems", "0", "--xms", "0", "--dos-memory", "200"}},
+    };
+    // The pictures each run showed, a repeat of the same picture counted once.
+    auto pictures = [](const vt::TempDir& d, const Played& p) {
+        std::vector<std::vector<uint8_t>> seen;
+        for (auto& f : p.files) {
+            vt::Png png;
+            EXPECT_TRUE(vt::read_png(d / "cap" / f, png)) << f;
+            if (seen.empty() || seen.back() != png.pix) seen.push_back(png.pix);
+        }
+        return seen;
+    };
+    std::vector<std::vector<uint8_t>> expected;
+    for (auto& [name, host] : layouts) {
+        SCOPED_TRACE(name);
+        vt::TempDir d;
+        d.write("m.flc", vt::write_movie(m));
+        auto p = play(d, {"m.flc", "L2", "K", "X320", "Y200"}, "", host);
+        ASSERT_EQ(p.r.status, 0) << p.r.out;
+        auto seen = pictures(d, p);
+        if (expected.empty()) {
+            // Frames 1 to 5, the ring frame (frame 1 again), then 2 to 5.
+            ASSERT_GE(seen.size(), 10u);
+            std::vector<std::vector<uint8_t>> tail(seen.end() - 10, seen.end());
+            for (int i = 0; i < 10; i++) EXPECT_EQ(tail[size_t(i)], m.frames[size_t(i % 5)]) << "picture " << i;
+            expected = seen;
+        } else {
+            EXPECT_TRUE(seen == expected) << seen.size() << " pictures against " << expected.size();
+        }
+    }
+}
+
 // ---- keys ---------------------------------------------------------------------
 
 TEST(MovieKeys, StopAdvanceResumeSkip) {
