@@ -371,7 +371,8 @@ TEST(MoviePasses, SecondPassIsTheSameInEveryMemoryLayout) {
             // Frames 1 to 5, the ring frame (frame 1 again), then 2 to 5.
             ASSERT_GE(seen.size(), 10u);
             std::vector<std::vector<uint8_t>> tail(seen.end() - 10, seen.end());
-            for (int i = 0; i < 10; i++) EXPECT_EQ(tail[size_t(i)], m.frames[size_t(i % 5)]) << "picture " << i;
+            // Compared whole, so a failure names the picture instead of printing it.
+            for (int i = 0; i < 10; i++) EXPECT_TRUE(tail[size_t(i)] == m.frames[size_t(i % 5)]) << "picture " << i;
             expected = seen;
         } else {
             EXPECT_TRUE(seen == expected) << seen.size() << " pictures against " << expected.size();
