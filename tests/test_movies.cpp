@@ -330,52 +330,140 @@ TEST(MoviePasses, SingleMovieLoopsUntilACommandButAWildcardPlaysOnce) {
     EXPECT_LT(once.t.back(), 1000);
 }
 
-// A movie too big for the heap plays from disk (or from extended memory) one
-// frame at a time. After the ring frame the second pass must go on from frame
-// 2, read again from the file, exactly as a preloaded movie does.
-TEST(MoviePasses, SecondPassIsTheSameInEveryMemoryLayout) {
-    vt::MovieSpec m = vt::simple_movie(true, 5, 320, 200, 50);
+namespace {
+
+// Where a movie plays from: whole in expanded or in conventional memory, or
+// one frame at a time from extended memory or from disk. A movie of more than
+// 100 KB whose frames are below 90 KB takes each road in turn.
+const std::vector<std::pair<const char*, std::vector<std::string>>> kMemoryLayouts = {
+    {"expanded memory", {}},
+    {"conventional memory", {"--ems", "0"}},
+    {"conventional memory, no extended memory", {"--ems", "0", "--xms", "0"}},
+    {"extended memory, frame by frame", {"--ems", "0", "--dos-memory", "175"}},
+    {"disk, frame by frame", {"--ems", "0", "--xms", "0", "--dos-memory", "175"}},
+};
+
+// n frames of noise in most lines, about 50 KB each in the file.
+vt::MovieSpec noisy_movie(bool flc, int n, bool ring) {
+    vt::MovieSpec m = vt::simple_movie(flc, n, 320, 200, flc ? 50 : 4);
+    m.ring = ring;
     uint32_t seed = 12345;
     for (size_t k = 0; k < m.frames.size(); k++) {
-        // Noise in most lines keeps every frame about 50 KB: 250 KB in all.
         for (size_t i = 0; i < m.frames[k].size() * 3 / 4; i++) {
             seed = seed * 1103515245u + 12345u;
             m.frames[k][i] = uint8_t(seed >> 16);
         }
     }
-    const std::vector<std::pair<const char*, std::vector<std::string>>> layouts = {
-        {"expanded memory", {}},
-        {"conventional memory", {"--ems", "0"}},
-        {"extended memory, frame by frame", {"--ems", "0", "--dos-memory", "200", "--xms", "16384"}},
-        {"disk, frame by frame", {"--ems", "0", "--xms", "0", "--dos-memory", "200"}},
-    };
-    // The pictures each run showed, a repeat of the same picture counted once.
-    auto pictures = [](const vt::TempDir& d, const Played& p) {
-        std::vector<std::vector<uint8_t>> seen;
-        for (auto& f : p.files) {
-            vt::Png png;
-            EXPECT_TRUE(vt::read_png(d / "cap" / f, png)) << f;
-            if (seen.empty() || seen.back() != png.pix) seen.push_back(png.pix);
-        }
-        return seen;
-    };
+    return m;
+}
+
+// The pictures a run showed, a repeat of the same picture counted once.
+std::vector<vt::Png> pictures_of(const vt::TempDir& d, const Played& p) {
+    std::vector<vt::Png> seen;
+    for (auto& f : p.files) {
+        vt::Png png;
+        EXPECT_TRUE(vt::read_png(d / "cap" / f, png)) << f;
+        if (seen.empty() || seen.back().pix != png.pix || seen.back().rgb != png.rgb) seen.push_back(png);
+    }
+    return seen;
+}
+
+}  // namespace
+
+// A movie too big for the heap plays from disk (or from extended memory) one
+// frame at a time. After the ring frame the second pass must go on from frame
+// 2, read again from the file, exactly as a preloaded movie does.
+TEST(MoviePasses, SecondPassIsTheSameInEveryMemoryLayout) {
+    vt::MovieSpec m = noisy_movie(true, 5, true);
     std::vector<std::vector<uint8_t>> expected;
-    for (auto& [name, host] : layouts) {
+    for (auto& [name, host] : kMemoryLayouts) {
         SCOPED_TRACE(name);
         vt::TempDir d;
         d.write("m.flc", vt::write_movie(m));
         auto p = play(d, {"m.flc", "L2", "K", "X320", "Y200"}, "", host);
         ASSERT_EQ(p.r.status, 0) << p.r.out;
-        auto seen = pictures(d, p);
+        std::vector<std::vector<uint8_t>> seen;
+        for (auto& png : pictures_of(d, p)) seen.push_back(png.pix);
         if (expected.empty()) {
             // Frames 1 to 5, the ring frame (frame 1 again), then 2 to 5.
             ASSERT_GE(seen.size(), 10u);
             std::vector<std::vector<uint8_t>> tail(seen.end() - 10, seen.end());
-            // Compared whole, so a failure names the picture instead of printing it.
-            for (int i = 0; i < 10; i++) EXPECT_TRUE(tail[size_t(i)] == m.frames[size_t(i % 5)]) << "picture " << i;
+            for (int i = 0; i < 10; i++) EXPECT_EQ(tail[size_t(i)], m.frames[size_t(i % 5)]) << "picture " << i;
             expected = seen;
         } else {
             EXPECT_TRUE(seen == expected) << seen.size() << " pictures against " << expected.size();
+        }
+    }
+}
+
+// Many writers leave out the ring frame: the file ends behind the last frame.
+// Every pass then starts again at frame 1. With a fade-in and a fade-out on
+// each pass, the passes are told apart by the black between them, so that
+// even a movie of one frame shows each pass.
+TEST(MoviePasses, MovieWithoutRingFrameStartsEachPassAtFrame1) {
+    CORPUS_OR_FAIL(corpus);
+    struct Movie {
+        const char* name;
+        std::string data;
+        std::vector<std::vector<uint8_t>> frames;  // the frames' indices, when made here
+    };
+    std::ifstream in(corpus / "flc" / "hopper.fli", std::ios::binary);
+    std::vector<Movie> movies = {
+        {"hopper.fli", std::string((std::istreambuf_iterator<char>(in)), {}), {}},
+        {"m.flc", vt::write_movie(noisy_movie(true, 4, false)), noisy_movie(true, 4, false).frames},
+        {"m.fli", vt::write_movie(noisy_movie(false, 4, false)), noisy_movie(false, 4, false).frames},
+    };
+    auto black = [](const vt::Png& p) {
+        for (uint8_t i : p.pix)
+            if (p.rgb[3 * i] || p.rgb[3 * i + 1] || p.rgb[3 * i + 2]) return false;
+        return true;
+    };
+    for (auto& mv : movies) {
+        ASSERT_GT(mv.data.size(), 16000u) << mv.name;
+        for (auto& [layout, host] : kMemoryLayouts) {
+            SCOPED_TRACE(std::string(mv.name) + ", " + layout);
+            vt::TempDir d;
+            d.write(mv.name, mv.data);
+            auto p = play(d, {mv.name, "L3", "I1", "O1", "X320", "Y200"}, "", host);
+            ASSERT_EQ(p.r.status, 0) << p.r.out << p.r.err;
+            // The passes: the pictures between two black ones, with the times
+            // from each pass's first picture.
+            std::vector<std::vector<vt::Png>> passes;
+            std::vector<std::vector<double>> times;
+            bool in_pass = false;
+            double start = 0;
+            for (size_t i = 0; i < p.files.size(); i++) {
+                vt::Png png;
+                ASSERT_TRUE(vt::read_png(d / "cap" / p.files[i], png)) << p.files[i];
+                if (black(png)) {
+                    in_pass = false;
+                    continue;
+                }
+                if (!in_pass) {
+                    passes.emplace_back();
+                    times.emplace_back();
+                    start = p.t[i];
+                    in_pass = true;
+                }
+                passes.back().push_back(png);
+                times.back().push_back(p.t[i] - start);
+            }
+            ASSERT_EQ(passes.size(), 3u);
+            for (size_t k = 1; k < 3; k++) {
+                ASSERT_EQ(passes[k].size(), passes[0].size()) << "pass " << k + 1;
+                for (size_t i = 0; i < passes[0].size(); i++) {
+                    EXPECT_TRUE(passes[k][i].pix == passes[0][i].pix && passes[k][i].rgb == passes[0][i].rgb)
+                        << "pass " << k + 1 << ", picture " << i + 1;
+                    EXPECT_NEAR(times[k][i], times[0][i], 1000.0 / 60 + 0.01) << "pass " << k + 1 << ", picture " << i + 1;
+                }
+            }
+            if (!mv.frames.empty()) {
+                // A pass shows frames 1 to 4 (the fades change only the palette).
+                std::vector<std::vector<uint8_t>> shown;
+                for (auto& png : passes[0])
+                    if (shown.empty() || shown.back() != png.pix) shown.push_back(png.pix);
+                EXPECT_TRUE(shown == mv.frames) << shown.size() << " frames shown";
+            }
         }
     }
 }

@@ -279,6 +279,8 @@ TEST(Preload, EveryOutcomeHoldsWhatTheFileHolds) {
         // The file stands at the frame after the last one loaded.
         uint32_t next = c.single ? m.offsets[1] : uint32_t(m.bytes.size());
         EXPECT_EQ(farseek(L.f, 0, 1), long(next));
+        EXPECT_TRUE(ring_frame_follows(L.f));
+        EXPECT_EQ(farseek(L.f, 0, 1), long(next));
         walk_frames(L, m, 3);
     }
 }
@@ -312,6 +314,8 @@ TEST(Preload, FrameWithoutItsPadByteAndWithoutRingFrame) {
             // Where the ring frame would be there is no frame header at all.
             EXPECT_EQ(movie_memory(16782, 16), std::string(16, '\0'));
         }
+        // From disk the file ends behind frame 1, which has been read.
+        EXPECT_FALSE(ring_frame_follows(L.f));
     }
 }
 

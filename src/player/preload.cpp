@@ -10,6 +10,8 @@
 
 int single_frame = 0, use_XMS_flag = 0;
 uint32_t FLC_header_size = 128, XMS_Play_Offset = 0;
+// 0 when the loaders found the file ending where the ring frame would begin.
+static int ring_frame = 1;
 
 // What the header scan found. file_length counts from the first frame
 // header; a header whose size is below its own length gives <= 0.
@@ -25,6 +27,7 @@ void reset_preload_state() {
     single_frame = use_XMS_flag = 0;
     FLC_header_size = 128;
     XMS_Play_Offset = 0;
+    ring_frame = 1;
     file_length = 0;
     frames_to_load = 0;
     frame_room = 0;
@@ -144,7 +147,10 @@ int load_XMS_pages(int movie_file) {
     for (unsigned i = 0; i < frames_to_load; i++) {
         vmBytePtr frame_chunk = initial_EMS_pages();
         HeaderRead h = read_frame_header(movie_file, frame_chunk, i + 1 == frames_to_load);
-        if (h == kNoRingFrame) break;
+        if (h == kNoRingFrame) {
+            ring_frame = 0;
+            break;
+        }
         if (h == kShortHeader) return kBad;
         int32_t size = int32_t(rd32(frame_chunk));
         if (size < 16) return kBad;
@@ -165,6 +171,7 @@ int load_XMS_pages(int movie_file) {
 
 int load_EMS_pages(int movie_file) {
     use_XMS_flag = 0;
+    ring_frame = 1;
     xms_loaded = 0;
     frame_room = 0;
     int r = header_scan(movie_file);
@@ -198,7 +205,10 @@ int load_EMS_pages(int movie_file) {
     uint64_t addr = 0;   // movie-memory address of frame_chunk
     for (unsigned i = 0; i < count; i++) {
         HeaderRead h = read_frame_header(movie_file, frame_chunk, !single_frame && i + 1 == count);
-        if (h == kNoRingFrame) break;
+        if (h == kNoRingFrame) {
+            ring_frame = 0;
+            break;
+        }
         if (h == kShortHeader) {
             Free_EMS(int(EMS_handle));
             return kBad;
@@ -247,4 +257,14 @@ int load_movie_frame(int movie_file) {
     if (read_body(movie_file, cp1, uint32_t(size) - 16)) return kBad;
     initial_EMS_pages();
     return 0;
+}
+
+bool ring_frame_follows(int movie_file) {
+    if (!single_frame || use_XMS_flag) return ring_frame != 0;
+    // Read from disk one frame at a time: the last frame of a pass has just
+    // been read, and the file either ends right behind it or holds more.
+    long here = farseek(movie_file, 0, 1);
+    long end = farseek(movie_file, 0, 2);
+    if (here == -1 || end == -1 || farseek(movie_file, here, 0) != here) return true;
+    return end > here;
 }

@@ -77,6 +77,9 @@ int ShowFLC(char* nam, char* pbuf) {
     // frame 1. It is taken from frame 1 itself rather than from the header's
     // offset, which some writers leave unset.
     uint32_t frame1_size = 0;
+    // Cleared when the file turns out to end where the ring frame would
+    // begin: every pass then starts again at frame 1.
+    bool ring = true;
 
     int16_t delay = int16_t(scaled_delay(float(header.speed), Speed));
     int done = 0;
@@ -113,7 +116,7 @@ int ShowFLC(char* nam, char* pbuf) {
             frameno++;
             if (frameno > header.frames) {
                 frameno = 1;
-                restart = 1;
+                restart = ring ? 1 : 0;
             }
             rec.delay = delay;
             LoadFLC(&rec);
@@ -133,12 +136,16 @@ int ShowFLC(char* nam, char* pbuf) {
                 break;
             }
 
-            if (restart == 1) {
-                rec.curpos = frame1_size;
+            bool pass_ended = frameno == header.frames && restart == 0;
+            if (pass_ended && ring) ring = ring_frame_follows(f);
+            if (restart == 1 || (pass_ended && !ring)) {
+                // On at frame 2 behind the ring frame, or at frame 1 itself.
+                uint32_t to = restart == 1 ? frame1_size : 0;
+                rec.curpos = to;
                 if (single_frame) {
                     if (use_XMS_flag) {
-                        XMS_Play_Offset = frame1_size;
-                    } else if (farseek(f, long(FLC_header_size + frame1_size), SEEK_SET) == -1) {
+                        XMS_Play_Offset = to;
+                    } else if (farseek(f, long(FLC_header_size + to), SEEK_SET) == -1) {
                         finish(0);
                         Error(23, nam);
                     }

@@ -77,6 +77,9 @@ int ShowFLI(char* nam, char* pbuf) {
 
     MovieKeys keys{float(header.speed), header.speed, &delay, &runMode, &slideType};
     uint8_t* frame = tbuf;
+    // Cleared when the file ends right behind the last frame of a pass: it
+    // has no ring frame, and every pass starts again at frame 1.
+    bool ring = true;
 
     while (done == 0) {
         if (runMode != 0) {
@@ -85,10 +88,12 @@ int ShowFLI(char* nam, char* pbuf) {
             frameno++;
             if (frameno > header.frames) {
                 frameno = 1;
-                restart = 1;
+                restart = ring ? 1 : 0;
             }
             unsigned bytes_read = farread(f, tbuf + 16, size);
             if (bytes_read == 0xFFFF || size - 16 > bytes_read) fail(20);
+            bool pass_ended = frameno == header.frames && restart == 0;
+            if (pass_ended && bytes_read == size - 16) ring = false;
             rec.delay = uint16_t(delay);
             rec.length = size;
             LoadFLI(&rec);
@@ -102,8 +107,9 @@ int ShowFLI(char* nam, char* pbuf) {
                 break;
             }
 
-            if (restart == 1) {
-                if (farseek(f, long(restart_pos), SEEK_SET) == -1) fail(20);
+            if (restart == 1 || (pass_ended && !ring)) {
+                // On at frame 2 behind the ring frame, or at frame 1 itself.
+                if (farseek(f, restart == 1 ? long(restart_pos) : 128, SEEK_SET) == -1) fail(20);
                 if (farread(f, tbuf, 16) != 16) fail(20);
                 restart = 0;
             } else {
