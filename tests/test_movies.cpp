@@ -399,74 +399,83 @@ TEST(MoviePasses, SecondPassIsTheSameInEveryMemoryLayout) {
 // Many writers leave out the ring frame: the file ends behind the last frame.
 // Every pass then starts again at frame 1. With a fade-in and a fade-out on
 // each pass, the passes are told apart by the black between them, so that
-// even a movie of one frame shows each pass.
-TEST(MoviePasses, MovieWithoutRingFrameStartsEachPassAtFrame1) {
+// even a movie of one frame shows each pass. Each movie in each memory layout.
+struct RingLess : testing::TestWithParam<std::tuple<int, size_t>> {};
+
+TEST_P(RingLess, ThreePassesEachStartAtFrame1) {
+    auto [movie, layout] = GetParam();
     CORPUS_OR_FAIL(corpus);
-    struct Movie {
-        const char* name;
-        std::string data;
-        std::vector<std::vector<uint8_t>> frames;  // the frames' indices, when made here
-    };
-    std::ifstream in(corpus / "flc" / "hopper.fli", std::ios::binary);
-    std::vector<Movie> movies = {
-        {"hopper.fli", std::string((std::istreambuf_iterator<char>(in)), {}), {}},
-        {"m.flc", vt::write_movie(noisy_movie(true, 4, false)), noisy_movie(true, 4, false).frames},
-        {"m.fli", vt::write_movie(noisy_movie(false, 4, false)), noisy_movie(false, 4, false).frames},
-    };
+    std::string name, data;
+    std::vector<std::vector<uint8_t>> frames;  // the frames' indices, when made here
+    if (movie == 0) {
+        name = "hopper.fli";
+        std::ifstream in(corpus / "flc" / "hopper.fli", std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(in), {});
+        ASSERT_EQ(data.size(), 16909u);
+    } else {
+        vt::MovieSpec m = noisy_movie(movie == 1, 4, false);
+        name = movie == 1 ? "m.flc" : "m.fli";
+        data = vt::write_movie(m);
+        frames = m.frames;
+    }
     auto black = [](const vt::Png& p) {
         for (uint8_t i : p.pix)
             if (p.rgb[3 * i] || p.rgb[3 * i + 1] || p.rgb[3 * i + 2]) return false;
         return true;
     };
-    for (auto& mv : movies) {
-        ASSERT_GT(mv.data.size(), 16000u) << mv.name;
-        for (auto& [layout, host] : kMemoryLayouts) {
-            SCOPED_TRACE(std::string(mv.name) + ", " + layout);
-            vt::TempDir d;
-            d.write(mv.name, mv.data);
-            auto p = play(d, {mv.name, "L3", "I1", "O1", "X320", "Y200"}, "", host);
-            ASSERT_EQ(p.r.status, 0) << p.r.out << p.r.err;
-            // The passes: the pictures between two black ones, with the times
-            // from each pass's first picture.
-            std::vector<std::vector<vt::Png>> passes;
-            std::vector<std::vector<double>> times;
-            bool in_pass = false;
-            double start = 0;
-            for (size_t i = 0; i < p.files.size(); i++) {
-                vt::Png png;
-                ASSERT_TRUE(vt::read_png(d / "cap" / p.files[i], png)) << p.files[i];
-                if (black(png)) {
-                    in_pass = false;
-                    continue;
-                }
-                if (!in_pass) {
-                    passes.emplace_back();
-                    times.emplace_back();
-                    start = p.t[i];
-                    in_pass = true;
-                }
-                passes.back().push_back(png);
-                times.back().push_back(p.t[i] - start);
-            }
-            ASSERT_EQ(passes.size(), 3u);
-            for (size_t k = 1; k < 3; k++) {
-                ASSERT_EQ(passes[k].size(), passes[0].size()) << "pass " << k + 1;
-                for (size_t i = 0; i < passes[0].size(); i++) {
-                    EXPECT_TRUE(passes[k][i].pix == passes[0][i].pix && passes[k][i].rgb == passes[0][i].rgb)
-                        << "pass " << k + 1 << ", picture " << i + 1;
-                    EXPECT_NEAR(times[k][i], times[0][i], 1000.0 / 60 + 0.01) << "pass " << k + 1 << ", picture " << i + 1;
-                }
-            }
-            if (!mv.frames.empty()) {
-                // A pass shows frames 1 to 4 (the fades change only the palette).
-                std::vector<std::vector<uint8_t>> shown;
-                for (auto& png : passes[0])
-                    if (shown.empty() || shown.back() != png.pix) shown.push_back(png.pix);
-                EXPECT_TRUE(shown == mv.frames) << shown.size() << " frames shown";
-            }
+    vt::TempDir d;
+    d.write(name, data);
+    auto p = play(d, {name, "L3", "I1", "O1", "X320", "Y200"}, "", kMemoryLayouts[layout].second);
+    ASSERT_EQ(p.r.status, 0) << p.r.out << p.r.err;
+    // The passes: the pictures between two black ones, with their times
+    // from each pass's first picture.
+    std::vector<std::vector<vt::Png>> passes;
+    std::vector<std::vector<double>> times;
+    bool in_pass = false;
+    double start = 0;
+    for (size_t i = 0; i < p.files.size(); i++) {
+        vt::Png png;
+        ASSERT_TRUE(vt::read_png(d / "cap" / p.files[i], png)) << p.files[i];
+        if (black(png)) {
+            in_pass = false;
+            continue;
+        }
+        if (!in_pass) {
+            passes.emplace_back();
+            times.emplace_back();
+            start = p.t[i];
+            in_pass = true;
+        }
+        passes.back().push_back(png);
+        times.back().push_back(p.t[i] - start);
+    }
+    ASSERT_EQ(passes.size(), 3u);
+    for (size_t k = 1; k < 3; k++) {
+        ASSERT_EQ(passes[k].size(), passes[0].size()) << "pass " << k + 1;
+        for (size_t i = 0; i < passes[0].size(); i++) {
+            EXPECT_TRUE(passes[k][i].pix == passes[0][i].pix && passes[k][i].rgb == passes[0][i].rgb)
+                << "pass " << k + 1 << ", picture " << i + 1;
+            EXPECT_NEAR(times[k][i], times[0][i], kRefresh70 + 0.01) << "pass " << k + 1 << ", picture " << i + 1;
         }
     }
+    if (!frames.empty()) {
+        // A pass shows frames 1 to 4 (the fades change only the palette).
+        std::vector<std::vector<uint8_t>> shown;
+        for (auto& png : passes[0])
+            if (shown.empty() || shown.back() != png.pix) shown.push_back(png.pix);
+        EXPECT_TRUE(shown == frames) << shown.size() << " frames shown";
+    }
 }
+
+static std::string ring_less_name(const testing::TestParamInfo<RingLess::ParamType>& i) {
+    static const char* const movies[] = {"HopperFli", "MadeFlc", "MadeFli"};
+    static const char* const layouts[] = {"Expanded", "Conventional", "ConventionalNoXms", "ExtendedFrameByFrame",
+                                          "DiskFrameByFrame"};
+    return std::string(movies[std::get<0>(i.param)]) + "_" + layouts[std::get<1>(i.param)];
+}
+INSTANTIATE_TEST_SUITE_P(MoviePasses, RingLess,
+                         testing::Combine(testing::Values(0, 1, 2), testing::Range(size_t(0), kMemoryLayouts.size())),
+                         ring_less_name);
 
 // ---- keys ---------------------------------------------------------------------
 
