@@ -376,18 +376,20 @@ TEST(RuxLoader, TheFirstPlanarFrameKeepsItsDueTime) {
     EXPECT_LE(showtime, after + 500 * 1192);
 }
 
+// The time the player turns each record's field into, but the last's: kinds
+// 0-3 the next stamp less their own times 30, in 16 bits; the others their
+// own field.
+static std::vector<uint32_t> shown_ms(const rux::Bytes& m) {
+    std::vector<uint32_t> heads, out;
+    for (size_t at = 0; at + 6 <= m.size(); at += 6 + (m[at + 4] | m[at + 5] << 8)) heads.push_back(uint32_t(at));
+    auto rd = [&](size_t at) { return uint16_t(m[at] | m[at + 1] << 8); };
+    for (size_t i = 0; i + 1 < heads.size(); i++)
+        out.push_back((rd(heads[i] + 2) & 0xFF) < 4 ? uint16_t((rd(heads[i + 1]) - rd(heads[i])) * 30)
+                                                    : rd(heads[i]));
+    return out;
+}
+
 TEST(RuxWriterTimes, EveryFrameButTheLastIsShownForAboutItsTime) {
-    // The time the player turns each record's field into: kinds 0-3 the next
-    // stamp less their own times 30, in 16 bits; the others their own field.
-    auto shown_ms = [](const rux::Bytes& m) {
-        std::vector<uint32_t> heads, out;
-        for (size_t at = 0; at + 6 <= m.size(); at += 6 + (m[at + 4] | m[at + 5] << 8)) heads.push_back(uint32_t(at));
-        auto rd = [&](size_t at) { return uint16_t(m[at] | m[at + 1] << 8); };
-        for (size_t i = 0; i + 1 < heads.size(); i++)
-            out.push_back((rd(heads[i] + 2) & 0xFF) < 4 ? uint16_t((rd(heads[i + 1]) - rd(heads[i])) * 30)
-                                                        : rd(heads[i]));
-        return out;
-    };
     std::vector<rux::Picture> frames(3);
     for (size_t i = 0; i < frames.size(); i++) frames[i].pixels.assign(64000, uint8_t(i));
     for (const char* kinds : {"linear", "planar"})
@@ -401,4 +403,37 @@ TEST(RuxWriterTimes, EveryFrameButTheLastIsShownForAboutItsTime) {
             // A time field holds at most 65535 ms.
             for (uint32_t v : t) EXPECT_NEAR(double(v), double(std::min(ms, 65535u)), 29.0);
         }
+}
+
+// Each picture's own time: every frame starts within half a step of where
+// the times before it put it, however many frames came before, in kinds of
+// whole milliseconds, of 30 ms steps, and both mixed.
+TEST(RuxWriterTimes, RoundingNeverAddsUpOverAMovie) {
+    std::vector<rux::Picture> frames(60);
+    std::vector<double> durations;
+    for (size_t i = 0; i < frames.size(); i++) {
+        frames[i].pixels.assign(64000, uint8_t(i));
+        if (i % 7 == 3) frames[i].pixels[i * 100] = 1;   // a delta now and then
+        durations.push_back(i % 10 == 9 ? 1142.857 : 3000.0 / 70);
+    }
+    struct Case {
+        const char* kinds;
+        double half_step;
+    } cases[] = {{"planar", 0.5}, {"linear", 15}, {"direct", 15}, {"0,2,4,5", 15}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.kinds);
+        rux::Options opt;
+        ASSERT_TRUE(rux::parse_kinds(c.kinds, opt.kinds));
+        opt.durations_ms = durations;
+        std::vector<uint32_t> told;
+        auto t = shown_ms(rux::EncodeMovie(frames, opt, nullptr, &told));
+        ASSERT_EQ(t.size(), frames.size() - 1);
+        double want = 0, got = 0;
+        for (size_t i = 0; i < t.size(); i++) {
+            EXPECT_EQ(told[i], t[i]) << "frame " << i + 1;
+            want += durations[i];
+            got += t[i];
+            EXPECT_LE(std::abs(got - want), c.half_step + 1e-6) << "frame " << i + 2 << " starts at " << got;
+        }
+    }
 }

@@ -325,6 +325,25 @@ TEST(RuxPasses, FadeInFromBlackAndFadeOutBetweenPasses) {
     EXPECT_EQ(run.shots.back().pix[0], 12);
 }
 
+// Records without palettes and O1 without I: each pass after a fade-out comes
+// back with a 0.01 s fade-in, as FLI and FLC movies do; nothing else would
+// load the colours again, and the later passes would stay black.
+TEST(RuxPasses, FadeOutWithoutFadeInBringsLaterPassesBack) {
+    auto run = play_records({vt::rux_record(100, 5, flat(10)), vt::rux_record(100, 5, flat(11)),
+                             vt::rux_record(100, 5, flat(12))},
+                            {"L3", "O1", "K"});
+    ASSERT_EQ(run.r.status, 0) << run.r.out;
+    auto std_dac = standard_palette();
+    int shown = 0, black = 0;
+    for (auto& s : run.shots) {
+        if (s.pix[0] != 11 || !vt::uniform(s)) continue;
+        if (s.dac == std_dac) shown++;
+        if (s.dac[33] + s.dac[34] + s.dac[35] == 0) black++;
+    }
+    EXPECT_EQ(shown, 3) << "colour 11 in its standard level, once a pass";
+    EXPECT_EQ(black, 0);
+}
+
 TEST(RuxPasses, SingleMovieLoopsUntilACommandAWildcardPlaysOnce) {
     vt::TempDir d;
     std::string data;
@@ -479,7 +498,7 @@ TEST(RuxWriter, CommandWritesPicturesAndMoviesThatPlayBackExactly) {
     ASSERT_EQ(vt::sh(cmd), 0) << cmd;
     // From the movie itself, through the player's capture.
     vt::fs::copy_file(corpus / "flc/eos_TEST.FLC", d / "EOS.FLC");
-    ASSERT_EQ(vt::sh(std::string("'") + RUXENC_BIN + "' --ms 70 '" + (d / "b.rux").string() + "' --movie '" +
+    ASSERT_EQ(vt::sh(std::string("'") + RUXENC_BIN + "' '" + (d / "b.rux").string() + "' --movie '" +
                      (d / "EOS.FLC").string() + "'"),
               0);
     EXPECT_NE(vt::sh(std::string("'") + RUXENC_BIN + "' --kinds 4003 x.rux a.png >/dev/null 2>&1"), 0);
@@ -501,8 +520,134 @@ TEST(RuxWriter, CommandWritesPicturesAndMoviesThatPlayBackExactly) {
     auto got_b = vt::movie_shots(b.shots, all[0], want_b[0].dac);
     ASSERT_EQ(got_b.size(), want_b.size());
     for (size_t i = 0; i < got_b.size(); i++) EXPECT_TRUE(got_b[i].pix == want_b[i].pix) << i;
-    for (size_t i = 1; i < got_b.size(); i++)
-        EXPECT_NEAR(got_b[i].ms - got_b[i - 1].ms, 70, kRefresh + 0.1) << i;
+    // --ms gives every frame its time instead of the movie's own.
+    ASSERT_EQ(vt::sh(std::string("'") + RUXENC_BIN + "' --ms 100 '" + (d / "c.rux").string() + "' --movie '" +
+                     (d / "EOS.FLC").string() + "' >/dev/null"),
+              0);
+    vt::fs::remove_all(d / "cap");
+    auto c = vt::play_rux(d, {"c.rux", "L1", "K"});
+    auto got_c = vt::movie_shots(c.shots, all[0], want_b[0].dac);
+    ASSERT_EQ(got_c.size(), want_b.size());
+    for (size_t i = 1; i < got_c.size(); i++) EXPECT_NEAR(got_c[i].ms - got_c[i - 1].ms, 100, kRefresh + 0.1) << i;
+}
+
+namespace {
+
+struct Ruxenc {
+    int status;
+    std::string out, err;
+    bool temp_left;  // anything left in its temporary directory
+};
+
+// Runs the writer in `dir` with its own temporary directory.
+Ruxenc ruxenc(const vt::TempDir& dir, const std::vector<std::string>& args) {
+    vt::fs::path tmp = dir / "tmp";
+    vt::fs::create_directories(tmp);
+    std::string cmd = "cd '" + dir.path.string() + "' && TMPDIR='" + tmp.string() + "' '" + RUXENC_BIN + "'";
+    for (auto& a : args) cmd += " '" + a + "'";
+    cmd += " >'" + (dir / "out.txt").string() + "' 2>'" + (dir / "err.txt").string() + "'";
+    Ruxenc r{vt::sh(cmd), vt::slurp(dir / "out.txt"), vt::slurp(dir / "err.txt"), false};
+    r.temp_left = !vt::fs::is_empty(tmp);
+    return r;
+}
+
+// The pictures of a movie as played once: those from the first that follows
+// the mode set (and, for RUX, the planar set-up: one colour all over).
+std::vector<vt::Shot> played_pictures(const vt::TempDir& d, const std::string& file, bool rux) {
+    vt::fs::remove_all(d / "cap");
+    auto run = vt::play_rux(d, {file, "L1", "K", "X320", "Y200"});
+    EXPECT_EQ(run.r.status, 0) << file << run.r.err;
+    size_t lead = 1;
+    while (rux && lead < run.shots.size() && run.shots[lead].mode == "99" && vt::uniform(run.shots[lead]) &&
+           std::all_of(run.shots[lead].dac.begin(), run.shots[lead].dac.end(), [](uint8_t v) { return v == 0; }))
+        lead++;
+    if (run.shots.size() <= lead) return {};
+    return std::vector<vt::Shot>(run.shots.begin() + long(lead), run.shots.end());
+}
+
+}  // namespace
+
+// A movie's own timing: each RUX frame lasts what its picture lasted, the
+// rounding never adding up (every picture within one refresh of its place),
+// and a palette change seen alone for one refresh is no frame.
+TEST(RuxWriter, MovieKeepsItsTimingAndDropsPalettesSeenAlone) {
+    CORPUS_OR_FAIL(corpus);
+    struct Case {
+        const char* movie;
+        size_t palettes_alone;  // pictures of a palette change seen alone
+    } cases[] = {{"fli/test2.fli", 0}, {"fli/a.fli", 2}, {"flc/eos_TEST.FLC", 0}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.movie);
+        vt::TempDir d;
+        vt::fs::copy_file(corpus / c.movie, d / "m.fli");
+        auto src = played_pictures(d, "m.fli", false);
+        auto w = ruxenc(d, {"m.rux", "--movie", "m.fli"});
+        ASSERT_EQ(w.status, 0) << w.err;
+        EXPECT_FALSE(w.temp_left);
+        auto rux = played_pictures(d, "m.rux", true);
+        ASSERT_FALSE(src.empty());
+        ASSERT_EQ(rux.size() + c.palettes_alone, src.size());
+
+        // The source's pictures less those that show the pixels before them
+        // in new colours for one refresh; each in place within a refresh.
+        size_t k = 0, dropped = 0;
+        for (size_t i = 0; i < src.size() && k < rux.size(); i++) {
+            if (i > 0 && i + 1 < src.size() && src[i].pix == src[i - 1].pix &&
+                src[i + 1].ms - src[i].ms < kRefresh + 0.5) {
+                dropped++;
+                continue;
+            }
+            EXPECT_TRUE(rux[k].pix == src[i].pix && rux[k].dac == src[i].dac) << "picture " << i + 1;
+            EXPECT_NEAR(rux[k].ms - rux[0].ms, src[i].ms - src[0].ms, kRefresh + 0.01) << "picture " << i + 1;
+            k++;
+        }
+        EXPECT_EQ(dropped, c.palettes_alone);
+        double src_span = src.back().ms - src.front().ms, rux_span = rux.back().ms - rux.front().ms;
+        EXPECT_NEAR(rux_span, src_span, src_span / 100);
+        printf("%s: first to last picture %.3f ms, as RUX %.3f ms (%+.2f%%)\n", c.movie, src_span, rux_span,
+               100 * (rux_span - src_span) / src_span);
+
+        // One line at the end: frames, kinds in hex, size, playing time.
+        auto size = vt::fs::file_size(d / "m.rux");
+        std::string head = "m.rux: " + std::to_string(rux.size()) + " frames (kinds ";
+        EXPECT_EQ(w.out.rfind(head, 0), 0u) << w.out;
+        EXPECT_NE(w.out.find("), " + std::to_string(size) + " bytes, "), std::string::npos) << w.out;
+        EXPECT_EQ(std::count(w.out.begin(), w.out.end(), '\n'), 1) << w.out;
+    }
+}
+
+// What the writer refuses, and the player's own words when it cannot play
+// the movie; nothing left in the temporary directory, no movie written.
+TEST(RuxWriter, RefusalsSayWhyAndLeaveNothingBehind) {
+    CORPUS_OR_FAIL(corpus);
+    vt::TempDir d;
+    vt::fs::copy_file(corpus / "flc/num3.fli", d / "big.fli");
+    std::string fli = vt::slurp(corpus / "fli/test2.fli");
+    d.write("cut.fli", fli.substr(0, fli.size() / 2));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"x.rux", "--movie", "big.fli"}, 1, "ruxenc: big.fli is 640 x 480; RUX movies are 320 x 200\n"},
+        {{"x.rux", "--movie", "cut.fli"}, 1,
+         "ruxenc: cannot take the pictures of cut.fli: the player ended with status 20:\n"
+         "Unexpected End of File: cut.fli\n"},
+        {{"x.rux", "--movie", "none.fli"}, 1,
+         "ruxenc: cannot take the pictures of none.fli: the player ended with status 5:\n"
+         "File not found: none.fli\n"},
+        {{"--kinds", "4003", "x.rux", "--movie", "cut.fli"}, 2, "ruxenc: kind not written by the encoder: 4003\n"},
+        {{"--kinds", "4,4001", "x.rux", "--movie", "cut.fli"}, 2,
+         "ruxenc: direct kinds (4000-4002) cannot share a movie with planar ones\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1] + " " + c.args[0]);
+        auto w = ruxenc(d, c.args);
+        EXPECT_EQ(w.status, c.status);
+        EXPECT_EQ(w.err, c.says);
+        EXPECT_FALSE(w.temp_left);
+        EXPECT_FALSE(vt::fs::exists(d / "x.rux"));
+    }
 }
 
 TEST(RuxKeys, SnapshotOfAStoppedPlanarFrameSavesThatPicture) {

@@ -187,16 +187,29 @@ struct Model {
 
 }  // namespace
 
-Bytes EncodeMovie(const std::vector<Picture>& frames, const Options& opt, std::vector<uint16_t>* chosen) {
-    if (frames.empty()) throw EncodeError("no pictures to encode");
+void check_kinds(const std::vector<uint16_t>& kinds) {
     bool planar = false, direct = false;
-    for (uint16_t k : opt.kinds) {
-        if (is_planar(k)) planar = true;
-        else if (is_direct(k)) direct = true;
-        else throw EncodeError("kind not written by the encoder: " + std::to_string(k));
+    for (uint16_t k : kinds) {
+        if (is_planar(k)) {
+            planar = true;
+        } else if (is_direct(k)) {
+            direct = true;
+        } else {
+            std::ostringstream e;
+            e << "kind not written by the encoder: " << std::hex << std::uppercase << k;
+            throw EncodeError(e.str());
+        }
     }
-    if (planar && direct) throw EncodeError("direct kinds (4000h-4002h) cannot share a movie with planar ones");
+    if (planar && direct) throw EncodeError("direct kinds (4000-4002) cannot share a movie with planar ones");
     if (!planar && !direct) throw EncodeError("no kinds to choose from");
+}
+
+Bytes EncodeMovie(const std::vector<Picture>& frames, const Options& opt, std::vector<uint16_t>* chosen,
+                  std::vector<uint32_t>* shown_ms) {
+    if (frames.empty()) throw EncodeError("no pictures to encode");
+    check_kinds(opt.kinds);
+    if (!opt.durations_ms.empty() && opt.durations_ms.size() != frames.size())
+        throw EncodeError("one display time is needed for each picture");
 
     struct Rec {
         uint16_t kind;
@@ -254,23 +267,35 @@ Bytes EncodeMovie(const std::vector<Picture>& frames, const Options& opt, std::v
         recs.push_back(std::move(*best));
     }
 
-    // Time fields. Kinds 0-3 are shown for the next record's 30 ms stamp
-    // minus their own, whatever the next record's kind; the others for their
-    // own milliseconds. Worked from the end, every frame gets its time.
-    // A time field holds at most 65535 ms, and the player works a stamps'
-    // difference times 30 out in 16 bits, so a step is at most 2184.
-    uint16_t ms = uint16_t(std::min(opt.frame_ms, 65535u));
-    uint16_t step = uint16_t(std::min((ms + 15u) / 30, 65535u / 30));
-    if (step == 0) step = 1;
+    // How long the player shows each record. Every frame is meant to start
+    // at the sum of the display times before it; each one's time is rounded
+    // from where the movie then stands, so rounding never adds up over the
+    // movie. The planar kinds count in whole milliseconds, at most 65535;
+    // kinds 0-3 in steps of 30 ms, at most 2184 steps (the player works a
+    // stamps' difference times 30 out in 16 bits), and the last record of
+    // the file is shown for none.
     size_t n = recs.size();
+    auto stamped = [&](size_t i) { return (recs[i].kind & 0xFF) < 4; };
+    std::vector<uint32_t> shown(n);
+    double due = 0;      // where the next frame is meant to start
+    uint64_t at = 0;     // where it starts with the times so far
+    for (size_t i = 0; i < n; i++) {
+        due += opt.durations_ms.empty() ? double(opt.frame_ms) : std::max(0.0, opt.durations_ms[i]);
+        double want = std::max(0.0, due - double(at));
+        if (!stamped(i)) shown[i] = uint32_t(std::min(want + 0.5, 65535.0));
+        else if (i + 1 < n) shown[i] = 30 * uint32_t(std::min(want / 30 + 0.5, 2184.0));
+        at += shown[i];
+    }
+    // Time fields, worked from the end: a stamped record's stamp lies its
+    // steps before the next record's field, whatever that record's kind.
     std::vector<uint16_t> time(n);
     bool all_stamped = true;
     for (size_t i = n; i-- > 0;) {
-        if ((recs[i].kind & 0xFF) >= 4) {
-            time[i] = ms;
+        if (!stamped(i)) {
+            time[i] = uint16_t(shown[i]);
             all_stamped = false;
         } else {
-            time[i] = i + 1 < n ? uint16_t(time[i + 1] - step) : 0;
+            time[i] = i + 1 < n ? uint16_t(time[i + 1] - shown[i] / 30) : 0;
         }
     }
     if (all_stamped) {
@@ -288,6 +313,7 @@ Bytes EncodeMovie(const std::vector<Picture>& frames, const Options& opt, std::v
         out.insert(out.end(), r.data.begin(), r.data.end());
         if (r.pal) out.insert(out.end(), frames[i].dac.begin(), frames[i].dac.end());
         if (chosen) chosen->push_back(r.kind);
+        if (shown_ms) shown_ms->push_back(shown[i]);
     }
     return out;
 }

@@ -33,15 +33,22 @@ struct Options {
     std::vector<uint16_t> kinds = {4, 5, 6};
     bool palette = true;     // palette on the first frame and where it changes
     uint32_t frame_ms = 70;  // display time of each frame
+    // Display time of each picture in milliseconds, when they differ (a
+    // movie's own timing); empty: frame_ms for every one.
+    std::vector<double> durations_ms;
 };
 
 struct EncodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The movie; `chosen` receives the kind of each record.
+// Throws EncodeError unless the kinds can be written together.
+void check_kinds(const std::vector<uint16_t>& kinds);
+
+// The movie; `chosen` receives the kind of each record, `shown_ms` the time
+// the player shows it for at normal speed.
 Bytes EncodeMovie(const std::vector<Picture>& frames, const Options& opt,
-                  std::vector<uint16_t>* chosen = nullptr);
+                  std::vector<uint16_t>* chosen = nullptr, std::vector<uint32_t>* shown_ms = nullptr);
 
 // "linear", "planar", "direct", "timed", or a comma list of kinds in hex
 // ("0,1,2", "4004,4006"); false when the text names none.
