@@ -1,6 +1,5 @@
 // On the real clock (a window, or --realtime) the retrace waits keep their
 // meaning: they neither give up nor spin.
-#include <chrono>
 #include <ctime>
 
 #include "host/vga.h"

@@ -32,7 +32,8 @@ need convert "ImageMagick convert (picture oracle)"
 need import "ImageMagick import (window screenshots)"
 need Xvfb "Xvfb (window tests)"
 need xdotool "xdotool (window tests)"
-python3 -c 'import PIL' >/dev/null 2>&1 || missing+=("Pillow, python3-pil (picture oracle)")
+# The oracle scripts run Debian's python3, whatever python3 comes first.
+/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1 || missing+=("Pillow for /usr/bin/python3 (picture oracle)")
 if [ ${#missing[@]} -gt 0 ]; then
   list=$(printf '%s, ' "${missing[@]}")
   echo "run-tests: missing ${list%, }: tools/setup.sh test installs them" >&2
