@@ -426,6 +426,8 @@ struct FewKind {
     uint8_t version;
 };
 
+void PrintTo(const FewKind& k, std::ostream* os) { *os << k.name; }
+
 class PcxFewColours : public ::testing::TestWithParam<FewKind> {};
 
 // 2 to 16 colours: each pixel's index from its bits in every plane, padded
