@@ -17,17 +17,10 @@
 #include "host/machine.h"
 #include "host/vga.h"
 #include "host/window.h"
-#include "anim/anim.h"
-#include "anim/rux.h"
 #include "base/base.h"
 #include "base/display_state.h"
-#include "base/params.h"
-#include "base/records.h"
 #include "display/display.h"
-#include "driver/driver.h"
-#include "image/image.h"
 #include "input/input.h"
-#include "memory/memory.h"
 
 namespace {
 
@@ -45,7 +38,6 @@ struct Setup {
         m = std::make_unique<host::Machine>(c);
         host::set_machine(m.get());
         reset_display_state();
-        reset_rux_state();
         ScrOpen();
         VGASetMode(mode);
         for (uint32_t a = 0; a < uint32_t(driver_xres) * driver_yres; a += 1024) {
@@ -120,7 +112,6 @@ void IdleHold(benchmark::State& st) {
         host::Machine m(c);
         host::set_machine(&m);
         reset_display_state();
-        reset_rux_state();
         rusage r0, r1;
         auto w0 = std::chrono::steady_clock::now();
         double wall = 0;

@@ -13,15 +13,7 @@
 
 #include "host/machine.h"
 #include "bench_support.h"
-#include "anim/anim.h"
 #include "base/base.h"
-#include "base/display_state.h"
-#include "base/params.h"
-#include "base/records.h"
-#include "display/display.h"
-#include "driver/driver.h"
-#include "image/image.h"
-#include "input/input.h"
 #include "memory/memory.h"
 
 namespace {

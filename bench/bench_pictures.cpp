@@ -8,16 +8,10 @@
 #include <string>
 
 #include "host/machine.h"
-#include "image/image.h"
-#include "anim/anim.h"
-#include "anim/rux.h"
-#include "base/base.h"
-#include "base/display_state.h"
-#include "base/params.h"
 #include "base/records.h"
 #include "display/display.h"
 #include "driver/driver.h"
-#include "input/input.h"
+#include "image/image.h"
 #include "memory/memory.h"
 
 namespace {
@@ -34,7 +28,6 @@ void read_picture(benchmark::State& state, ImageReader reader, const char* rel) 
     host::set_machine(m.get());
     reset_driver_state();
     reset_display_state();
-    reset_rux_state();
     reset_memory_state();
     if (Init_Memory() != 0) {
         state.SkipWithError("no memory");

@@ -13,17 +13,9 @@
 #include <vector>
 
 #include "host/machine.h"
-#include "anim/anim.h"
-#include "anim/rux.h"
 #include "base/base.h"
-#include "base/display_state.h"
-#include "base/params.h"
-#include "base/records.h"
 #include "display/display.h"
-#include "driver/driver.h"
 #include "image/image.h"
-#include "input/input.h"
-#include "memory/memory.h"
 
 namespace {
 
@@ -37,7 +29,6 @@ struct Screen {
         m = std::make_unique<host::Machine>(c);
         host::set_machine(m.get());
         reset_display_state();
-        reset_rux_state();
         ScrOpen();
         VGASetMode(0x4101);
         std::vector<uint8_t> pal(768), pix(640 * 480);

@@ -67,7 +67,7 @@ std::string small_movie(bool flc);
 #include "anim/rux.h"
 #include "base/base.h"
 #include "base/display_state.h"
-#include "base/params.h"
+#include "base/playback.h"
 #include "base/records.h"
 #include "display/display.h"
 #include "driver/driver.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "../base/base.h"
-#include "../base/params.h"
+#include "../base/playback.h"
 #include "../display/display.h"
 #include "../host/dos.h"
 #include "../host/machine.h"

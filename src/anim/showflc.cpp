@@ -6,10 +6,9 @@
 
 #include "../base/base.h"
 #include "../base/display_state.h"
-#include "../base/params.h"
+#include "../base/playback.h"
 #include "../base/records.h"
 #include "../display/display.h"
-#include "../host/dos.h"
 #include "../host/machine.h"
 #include "../memory/memory.h"
 #include "anim.h"

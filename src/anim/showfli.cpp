@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "../base/base.h"
-#include "../base/params.h"
+#include "../base/playback.h"
 #include "../base/records.h"
 #include "../display/display.h"
 #include "../memory/memory.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../base/base.h"
-#include "../base/params.h"
+#include "../base/playback.h"
 #include "../base/records.h"
 #include "../display/display.h"
 #include "../image/image.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "../base/display_state.h"
-#include "../base/params.h"
+#include "../base/playback.h"
 #include "../host/machine.h"
 #include "../host/vga.h"
 #include "display.h"

@@ -4,7 +4,7 @@
 
 #include "../base/base.h"
 #include "../base/display_state.h"
-#include "../base/params.h"
+#include "../base/playback.h"
 #include "../host/machine.h"
 #include "../input/input.h"
 #include "display.h"

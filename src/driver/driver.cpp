@@ -4,7 +4,7 @@
 
 #include "../anim/anim.h"
 #include "../base/base.h"
-#include "../base/params.h"
+#include "../base/playback.h"
 #include "../base/records.h"
 #include "../display/display.h"
 #include "../host/dos.h"

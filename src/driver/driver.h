@@ -36,7 +36,7 @@ extern char actScr[80];
 extern int16_t actScrLn;
 extern const char* usage[4];
 
-// ---- playback parameters (the globals themselves are shared: base/params.h)
+// ---- playback parameters (the globals themselves are shared: base/playback.h)
 extern int8_t errflag;
 int16_t ParseInt(char** pp);
 void ParseFloat(char** pp, float* result);

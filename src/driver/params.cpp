@@ -5,7 +5,7 @@
 
 #include "../base/base.h"
 #include "../base/display_state.h"
-#include "../base/params.h"
+#include "../base/playback.h"
 #include "../display/display.h"
 #include "driver.h"
 

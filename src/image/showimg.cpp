@@ -7,7 +7,7 @@
 
 #include "../base/base.h"
 #include "../base/display_state.h"
-#include "../base/params.h"
+#include "../base/playback.h"
 #include "../base/records.h"
 #include "../display/display.h"
 #include "../host/machine.h"

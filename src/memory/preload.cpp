@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "../base/base.h"
-#include "../base/params.h"
+#include "../base/playback.h"
 #include "../base/records.h"
 #include "../input/input.h"
 #include "memory.h"
