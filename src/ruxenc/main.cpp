@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "anim/ruxenc.h"
+#include "ruxenc.h"
 
 namespace fs = std::filesystem;
 
