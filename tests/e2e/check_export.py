@@ -12,7 +12,7 @@ check_export.py VIMBREL CORPUS gif|video
 import glob, json, os, subprocess, sys, tempfile
 from PIL import Image
 
-vimbrel, corpus, what = sys.argv[1], sys.argv[2], sys.argv[3]
+vimbrel, corpus, what = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
 failures = []
 
 
