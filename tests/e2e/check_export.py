@@ -120,12 +120,66 @@ def check_video(movie, tmp, ext, scale):
     print(f"ok {os.path.basename(movie)}{ext}: {len(frames)} pictures in {len(decoded)} frames")
 
 
+def check_run_cases(tmp):
+    """A whole script, a picture; names and files the export must not touch."""
+    show = os.path.join(tmp, "SHOW.TXT")
+    with open(show, "w") as f:
+        f.write(f"{os.path.join(corpus, 'fli', 'test2.fli')} L1\n{os.path.join(corpus, 'gif', 'porsche.gif')} P1\n")
+    frames = None
+    cap = os.path.join(tmp, "cap")
+    if run(["--headless", "--capture", cap, show], cwd=tmp).returncode == 0:
+        rows = [l.rstrip("\n").split("\t") for l in open(os.path.join(cap, "frames.tsv"))][1:]
+        frames = [(float(r[1]), os.path.join(cap, r[5])) for r in rows]
+    out = os.path.join(tmp, "show.gif")
+    r = run(["--export", out, show], cwd=tmp)
+    if frames is None or r.returncode != 0:
+        failures.append(f"script export: status {r.returncode}: {r.stderr}")
+    else:
+        im = Image.open(out)
+        delays = []
+        for i, (t, png) in enumerate(frames):
+            im.seek(i)
+            delays.append(im.info.get("duration", 0))
+            # Smaller screens sit in the middle of the largest one.
+            want = Image.open(png)
+            W, H = im.size
+            w, h = want.size
+            got = im.convert("RGB").crop(((W - w) // 2, (H - h) // 2, (W - w) // 2 + w, (H - h) // 2 + h))
+            if levels(got) != levels(want):
+                failures.append(f"script export: picture {i + 1} differs")
+                break
+        if im.n_frames != len(frames) or abs(sum(delays[:-1]) - (frames[-1][0] - frames[0][0])) > 10:
+            failures.append(f"script export: {im.n_frames} pictures, {sum(delays[:-1])} ms")
+        # The picture's hold (P1) is the last picture's time.
+        if abs(delays[-1] - 1000) > 20:
+            failures.append(f"script export: the picture lasts {delays[-1]} ms, its hold 1000 ms")
+    # An existing file is kept; an unknown kind, a missing file refused;
+    # a name that looks like an option or a protocol is only a name.
+    keep = os.path.join(tmp, "keep.gif")
+    open(keep, "w").write("mine")
+    movie = os.path.join(corpus, "flc", "num3.fli")
+    for args, status in [(["--export", keep, movie], 73), (["--export", "x.avi", movie], 2),
+                         (["--export", "x.gif"], 2), (["--export", "y.gif", "nothing.fli"], 5)]:
+        r = run(args, cwd=tmp)
+        if r.returncode != status:
+            failures.append(f"{args}: status {r.returncode}, expected {status}: {r.stderr}")
+    if open(keep).read() != "mine":
+        failures.append("an existing file was overwritten")
+    for name in ("-y.gif", "pipe:1.mkv"):
+        r = run(["--export", name, movie], cwd=tmp)
+        if r.returncode != 0 or not os.path.isfile(os.path.join(tmp, name)) or r.stdout:
+            failures.append(f"export to {name!r}: status {r.returncode}, file {os.path.isfile(os.path.join(tmp, name))}")
+    print("ok script, picture, names and refusals")
+
+
 movies = sorted(glob.glob(os.path.join(corpus, "flc", "*")) + glob.glob(os.path.join(corpus, "fli", "*")))
 if what == "gif":
     for m in movies:
         with tempfile.TemporaryDirectory() as tmp:
             check_gif(m, tmp)
 else:
+    with tempfile.TemporaryDirectory() as tmp:
+        check_run_cases(tmp)
     for name, ext, scale in [("flc/2422.FLC", ".mkv", 1), ("fli/test2.fli", ".mp4", 2),
                              ("flc/num3.fli", ".webm", 1)]:
         with tempfile.TemporaryDirectory() as tmp:
