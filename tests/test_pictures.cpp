@@ -131,7 +131,7 @@ TEST_P(PictureErrors, EndWithTheReadersStatusAndMessage) {
     dir.write(c.file, c.data);
     auto r = vt::run_in_process(dir.path, c.file);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, with_path(c.message, c.file));
+    EXPECT_EQ(r.err, with_path(c.message, c.file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, PictureErrors, ::testing::ValuesIn(bad_cases()),
@@ -144,7 +144,7 @@ TEST(PictureErrors, ConventionalMemoryRefusesWhatDoesNotFit) {
     dir.write("BIG.GIF", vt::gif_file(p));
     auto r = vt::run_in_process(dir.path, "BIG.GIF", vt::memory_config(0, 0, 560));
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, ".FLC file too large for available DOS memory.\n");
+    EXPECT_EQ(r.err, ".FLC file too large for available DOS memory.\n");
 }
 
 // ---- what the program shows -------------------------------------------------

@@ -182,7 +182,7 @@ inline std::string tga_file(const Picture& p, uint8_t type = 1, bool top = false
 
 struct Shown {
     int status;
-    std::string out;
+    std::string err;  // the program's messages
 };
 
 // The program on its own command line, in-process on a fresh headless
@@ -201,7 +201,7 @@ inline Shown run_in_process(const fs::path& dir, const std::string& cmdline, hos
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     Shown s{-1, ""};
-    s.out = stdout_of([&] { s.status = exit_status_of([&] { vimbrel_main(int(argv.size()), argv.data()); }); });
+    s.err = stderr_of([&] { s.status = exit_status_of([&] { vimbrel_main(int(argv.size()), argv.data()); }); });
     if (s.status == -1) s.status = 0;  // main returned
     return s;
 }

@@ -53,7 +53,7 @@ REFUSED = {
 
 
 def show(rel):
-    """Runs the program on one file; (status, stdout, last screen or None)."""
+    """Runs the program on one file; (status, its messages, last screen or None)."""
     d = tempfile.mkdtemp(dir=WORK)
     cap = os.path.join(d, "cap")
     # Named relative to the corpus: a DOS path holds at most 79 characters.
@@ -66,7 +66,7 @@ def show(rel):
         assert im.mode == "P"
         pal = (im.getpalette() + [0] * 768)[:768]
         screen = (im.size, im.tobytes(), pal)
-    return p.returncode, p.stdout, screen
+    return p.returncode, p.stderr, screen
 
 
 # ---- GIF: the images of a file, each cut out and decoded by Pillow ----------
