@@ -229,6 +229,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> prog;
     int rc = host::parse_host_args(argc, argv, cfg, prog);
     if (rc >= 0) return rc;
+    if ((cfg.info_json && !cfg.info) || (cfg.lossless && cfg.export_path.empty())) {
+        fprintf(stderr, "vimbrel: %s\n", cfg.info_json ? "--json goes with --info" : "--lossless goes with --export");
+        return 2;
+    }
     if (cfg.info) return tools::info_main(cfg, prog);
     if (!cfg.export_path.empty()) {
         struct sigaction sa {};

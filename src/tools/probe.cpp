@@ -283,9 +283,12 @@ void probe_script(const View& v, json& j) {
         body = body.substr(b);
         size_t e = body.find_last_not_of(" \t");
         body = body.substr(0, e + 1);
-        size_t sp = body.find_first_of(" \t");
-        std::string word = body.substr(0, sp);
-        std::string rest = sp == std::string::npos ? "" : body.substr(body.find_first_not_of(" \t", sp));
+        // A name in double quotes may hold blanks.
+        size_t close = body[0] == '"' ? body.find('"', 1) : std::string::npos;
+        size_t sp = close != std::string::npos ? close + 1 : body.find_first_of(" \t");
+        std::string word = close != std::string::npos ? body.substr(1, close - 1) : body.substr(0, sp);
+        size_t r = sp == std::string::npos ? std::string::npos : body.find_first_not_of(" \t", sp);
+        std::string rest = r == std::string::npos ? "" : body.substr(r);
         json l = {{"line", number}};
         if (upper(word) == "LOOP") {
             l["command"] = "LOOP";
