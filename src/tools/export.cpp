@@ -96,6 +96,8 @@ public:
         host::dac_to_rgb(dac, rgb);
         return true;
     }
+    // ... centred on a W x H screen.
+    bool screen(const Picture& p, int W, int H, uint8_t rgb[768], std::vector<uint8_t>& canvas);
     std::vector<Picture> pics;
     Progress* progress = nullptr;
 
@@ -134,6 +136,13 @@ void place(const Picture& p, const std::vector<uint8_t>& pix, const uint8_t* rgb
     for (int y = 0; y < p.h; y++) memcpy(&canvas[size_t(y + y0) * W + x0], &pix[size_t(y) * p.w], size_t(p.w));
 }
 
+bool Recorder::screen(const Picture& p, int W, int H, uint8_t rgb[768], std::vector<uint8_t>& canvas) {
+    thread_local std::vector<uint8_t> pix;
+    if (!load(p, rgb, pix)) return false;
+    place(p, pix, rgb, W, H, canvas);
+    return true;
+}
+
 // Hundredths of a second from the first picture, rounded: each delay is the
 // difference of two of these, so the rounding never adds up.
 long centis(int64_t t, int64_t t0) { return long(std::llround(double(t - t0) / 1e7)); }
@@ -153,17 +162,12 @@ int write_gif(Recorder& rec, int64_t end, int W, int H, const std::string& out, 
 
     const auto& pics = rec.pics;
     uint8_t global[768], rgb[768], prev_rgb[768];
-    std::vector<uint8_t> pix, canvas, prev;
-    std::vector<uint8_t> rows;
+    std::vector<uint8_t> canvas, prev;
     int64_t t0 = pics[0].t;
     bool ok = true;
     for (size_t i = 0; i < pics.size() && ok; i++) {
         const Picture& p = pics[i];
-        if (!rec.load(p, rgb, pix)) {
-            ok = false;
-            break;
-        }
-        place(p, pix, rgb, W, H, canvas);
+        if (!(ok = rec.screen(p, W, H, rgb, canvas))) break;
         if (i == 0) {
             memcpy(global, rgb, 768);
             out_bytes("GIF89a", 6);
@@ -311,18 +315,14 @@ int write_video(Recorder& rec, int64_t end, int W, int H, int scale, bool square
     }
     auto old_pipe = signal(SIGPIPE, SIG_IGN);
     uint8_t rgb[768];
-    std::vector<uint8_t> pix, canvas, frame(size_t(OW) * OH * 3);
+    std::vector<uint8_t> canvas, frame(size_t(OW) * OH * 3);
     int64_t t0 = pics[0].t;
     auto index = [&](int64_t t) { return long(std::llround(double(t - t0) * fps / 1e9)); };
     bool ok = true;
     long written = 0, total = std::max(index(end), index(pics.back().t) + 1);
     for (size_t i = 0; i < pics.size() && ok; i++) {
         const Picture& p = pics[i];
-        if (!rec.load(p, rgb, pix)) {
-            ok = false;
-            break;
-        }
-        place(p, pix, rgb, W, H, canvas);
+        if (!(ok = rec.screen(p, W, H, rgb, canvas))) break;
         for (int y = 0; y < H; y++)
             for (int x = 0; x < W; x++) {
                 const uint8_t* c = rgb + 3 * canvas[size_t(y) * W + x];

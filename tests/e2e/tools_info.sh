@@ -3,10 +3,6 @@
 # Usage: tools_info.sh VIMBREL SOURCE_DIR
 set -euo pipefail
 bin="$1"; src="$2"
-corpus="${VIMBREL_CORPUS:-$src/../shared/corpus}"
-if [ ! -f "$corpus/README.md" ]; then
-  echo "the shared corpus is missing: put it at ../shared/corpus beside the project or set VIMBREL_CORPUS"
-  exit 1
-fi
+source "$src/tests/e2e/corpus.bash"
 if ! command -v ffmpeg >/dev/null; then echo "ffmpeg missing (tools/setup.sh installs it)"; exit 1; fi
 exec /usr/bin/python3 "$src/tests/e2e/check_info.py" "$bin" "$corpus"
