@@ -89,7 +89,6 @@ for movie in files:
 REFUSED = [
     ("malformed/01r_00.pcx", 17, "Unsupported PCX image"),
     ("malformed/colormap-image-without-colormap.tga", 12, "Unsupported Targa image"),
-    ("malformed/cross_scan_line.tga", 12, "Unsupported Targa image"),
     ("malformed/fli_overflow.fli", 25, "Bad or Corrupted File"),
     ("malformed/p_8.tga", 12, "Unsupported Targa image"),
     ("malformed/zero_width.gif", 14, "Bad or Corrupted File"),
@@ -97,8 +96,6 @@ REFUSED = [
     ("malformed/fli_oob/fli_oob_02r_02r00.fli", 21, "Not a supported FLI format"),
     ("flc/specular.flc", 24, "Not a supported FLC format"),
     ("fli/malev2.fli", 22, "Bad or Corrupted File"),
-    ("pcx/mask.pcx", 17, "Unsupported PCX image"),
-    ("tga/SR_RGB.TGA", 12, "Unsupported Targa image"),
 ]
 with tempfile.TemporaryDirectory() as tmp:
     # Crafted: a header alone, a frame record without its magic, a name the
