@@ -1,4 +1,5 @@
-// The host command line: host options, then the program's own line.
+// The host command line: host options, then the program's own line, run on
+// a stand-in machine built from the options.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../player/vimbrel.h"
-#include "../tools/tools.h"
+#include "hostmain.h"
 #include "machine.h"
 #include "vga.h"
 #include "window_loader.h"
@@ -224,21 +224,22 @@ int parse_host_args(int argc, char** argv, Config& cfg, std::vector<std::string>
 
 static void on_sigint(int) { host::signal_break(); }
 
-int main(int argc, char** argv) {
+int host::start(int argc, char** argv, ProgramMain program_main, ToolMain tool_main) {
     host::Config cfg;
     std::vector<std::string> prog;
     int rc = host::parse_host_args(argc, argv, cfg, prog);
     if (rc >= 0) return rc;
     if ((cfg.info_json && !cfg.info) || (cfg.lossless && cfg.export_path.empty())) {
-        fprintf(stderr, "vimbrel: %s\n", cfg.info_json ? "--json goes with --info" : "--lossless goes with --export");
+        fprintf(stderr, "vimbrel: %s\n",
+                cfg.info_json ? "--json goes with --info" : "--lossless goes with --export");
         return 2;
     }
-    if (cfg.info) return tools::info_main(cfg, prog);
-    if (!cfg.export_path.empty()) {
+    if (cfg.info || !cfg.export_path.empty()) {
+        if (!tool_main) return 2;
         struct sigaction sa {};
         sa.sa_handler = on_sigint;
         sigaction(SIGINT, &sa, nullptr);
-        return tools::export_main(cfg, prog);
+        return tool_main(cfg, prog);
     }
     cfg.console_is_tty = isatty(0) && isatty(1);
     // A headless run on the virtual clock waiting for input that never comes
@@ -272,7 +273,7 @@ int main(int argc, char** argv) {
 
     auto program = [&]() -> int {
         try {
-            return vimbrel_main(int(av.size() - 1), av.data());
+            return program_main(int(av.size() - 1), av.data());
         } catch (const host::ProgramExit& e) {
             return e.code;
         }

@@ -3,7 +3,11 @@
 #include <cstring>
 #include <functional>
 
+#include "../base/base.h"
+#include "../base/display_state.h"
+#include "../memory/memory.h"
 #include "gif.h"
+#include "image.h"
 #include "snap.h"
 
 namespace {

@@ -7,7 +7,8 @@
 
 #include "../host/dos.h"
 #include "../host/sink.h"
-#include "../player/vimbrel.h"
+#include "../driver/driver.h"
+#include "../memory/memory.h"
 #include "probe.h"
 #include "session.h"
 #include "tools.h"
@@ -226,6 +227,10 @@ int info_main(const host::Config& cfg, const std::vector<std::string>& specs) {
     }
     fflush(stdout);
     return rc;
+}
+
+int tool_main(const host::Config& cfg, const std::vector<std::string>& words) {
+    return cfg.info ? info_main(cfg, words) : export_main(cfg, words);
 }
 
 }  // namespace tools

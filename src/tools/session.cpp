@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "../host/vga.h"
-#include "../player/vimbrel.h"
+#include "../driver/driver.h"
 
 namespace tools {
 

@@ -18,4 +18,7 @@ int info_main(const host::Config& cfg, const std::vector<std::string>& specs);
 // create or write OUT), 69 (FFmpeg missing or failing).
 int export_main(host::Config cfg, const std::vector<std::string>& args);
 
+// The one the host options ask for.
+int tool_main(const host::Config& cfg, const std::vector<std::string>& words);
+
 }  // namespace tools

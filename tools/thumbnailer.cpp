@@ -1,5 +1,0 @@
-// vimbrel-thumbnailer: a picture of a movie or picture file for desktop file
-// managers (README: Thumbnails).
-#include "tools/thumbnail.h"
-
-int main(int argc, char** argv) { return tools::thumbnailer_main(argc, argv); }
