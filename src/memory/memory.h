@@ -54,3 +54,7 @@ extern uint32_t XMS_Play_Offset;
 int load_EMS_pages(int movie_file);
 int load_XMS_pages(int movie_file);
 int load_movie_frame(int movie_file);
+// Whether a ring frame follows the last frame of a pass, asked right after
+// that frame was shown; many writers leave it out, and the file then ends
+// where it would begin.
+bool ring_frame_follows(int movie_file);

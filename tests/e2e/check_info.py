@@ -73,11 +73,15 @@ for movie in files:
         # The second pass shows its last picture one pass after the first
         # pass did (the first frame of a file alone goes without waiting):
         # within the retrace its picture waits for.
+        # A single frame without a ring frame shows the same picture on every
+        # pass: no picture marks where a pass ends.
         st2, twice = capture(tmp, "l2", movie, "L2")
         per_pass = len(twice) - len(once)
         period = 1000 / 70 if j["height"] in (200, 400) or j["format"] == "FLI" else 1000 / 60
         gap = twice[-1] - twice[-1 - per_pass] if 0 < per_pass < len(twice) else float("nan")
-        if st2 != 0 or not abs(gap - j["pass_ms"]) <= period:
+        if st2 != 0:
+            fail(f"{name}: two passes end with status {st2}")
+        elif (j["ring_frame"] or j["frames"] > 1) and not abs(gap - j["pass_ms"]) <= period:
             fail(f"{name}: the last pictures of two passes are {gap:.3f} ms apart, pass_ms {j['pass_ms']}")
         # The time a pass takes: frames at their delay.
         speed = j["speed"]["value"] * (1 if j["speed"]["unit"] == "ms" else 1000 / 70)
