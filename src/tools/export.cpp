@@ -371,7 +371,7 @@ int64_t last_frame_ns(const std::vector<std::string>& args) {
     std::vector<std::string> files = expand_spec(args[0]);
     if (files.size() != 1) return 0;
     nlohmann::json j = probe_file(files[0]);
-    if (!j.contains("speed")) return 0;
+    if (!j.contains("speed") || !j["speed"]["value"].is_number()) return 0;
     double v = j["speed"]["value"].get<double>();
     return j["speed"]["unit"] == "ms" ? int64_t(v * 1e6) : int64_t(v * 1e9 / 70);
 }
