@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "framelog.h"
 #include "frontend.h"
 #include "poison.h"
 #include "spares.h"
@@ -127,6 +128,7 @@ struct Vga::Impl {
     std::vector<uint8_t> last_pix;
     uint8_t last_dac[768] = {};
     bool fe_stale = true;              // the front end shows something else
+    int pictures = 0;                  // pictures shown, as the capture numbers them
 
     explicit Impl(Machine& mm, const Config& c) : m(mm), cfg(c) {}
 
@@ -373,11 +375,19 @@ struct Vga::Impl {
         have_last = true;
         return true;
     }
-    void present_last() {
-        if (!m.fe_) return;
+    // The picture kept last goes to the viewer: the capture, the frame log
+    // and the window (which logs it itself when it has drawn it).
+    void show(int64_t t, bool changed) {
+        int frame = 0;
+        if (changed) {
+            frame = ++pictures;
+            if (cap) cap->write(t, last_w, last_h, last_mode, last_pix.data(), last_dac);
+            if (!m.fe_ && m.frame_log()) m.frame_log()->picture(frame, t, m.wall_now());
+        }
+        if (!m.fe_ || !(changed || fe_stale)) return;
         uint8_t rgb[768];
         dac_to_rgb(last_dac, rgb);
-        m.fe_->present(last_pix.data(), last_w, last_h, rgb);
+        m.fe_->present(last_pix.data(), last_w, last_h, rgb, frame, t);
         fe_stale = false;
     }
 };
@@ -515,7 +525,7 @@ void Vga::on_display_start(int64_t t, bool fresh) {
     d.display_due = -1;
     if (!fresh) return;
     d.flush_window();
-    if (!d.cap && !m_.fe_) return;
+    if (!d.cap && !m_.fe_ && !m_.frame_log()) return;
     int w, h;
     uint16_t mode;
     if (!d.layout(w, h, mode)) {
@@ -525,9 +535,7 @@ void Vga::on_display_start(int64_t t, bool fresh) {
         }
         return;
     }
-    bool changed = d.update_last();
-    if (changed && d.cap) d.cap->write(t, d.last_w, d.last_h, d.last_mode, d.last_pix.data(), d.last_dac);
-    if (changed || d.fe_stale) d.present_last();
+    d.show(t, d.update_last());
 }
 
 void Vga::on_retrace(int64_t t, bool fresh) {
@@ -547,9 +555,7 @@ void Vga::flush_capture() {
     int w, h;
     uint16_t mode;
     if (d.layout(w, h, mode)) {
-        bool changed = d.update_last();
-        if (changed && d.cap) d.cap->write(t, d.last_w, d.last_h, d.last_mode, d.last_pix.data(), d.last_dac);
-        if (changed || d.fe_stale) d.present_last();
+        d.show(t, d.update_last());
     } else if (m_.fe_ && !d.fe_stale) {
         m_.fe_->present_text_mode();
         d.fe_stale = true;
