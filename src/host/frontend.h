@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace host {
 
 class Machine;
+
+// A picture's indices, shared and never changed once handed out.
+using PictureBuffer = std::shared_ptr<const std::vector<uint8_t>>;
 
 struct FrontEnd {
     virtual ~FrontEnd() = default;
@@ -17,7 +22,7 @@ struct FrontEnd {
     // RGB; `frame` numbers it as the capture does (0: a picture shown
     // before, back after text mode), `time_ns` is its time on the program's
     // clock.
-    virtual void present(const uint8_t* pixels, int width, int height, const uint8_t* rgb768, int frame,
+    virtual void present(PictureBuffer pixels, int width, int height, const uint8_t* rgb768, int frame,
                          int64_t time_ns) = 0;
     // Text mode is back (the window shows black).
     virtual void present_text_mode() = 0;

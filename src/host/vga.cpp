@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -125,7 +126,9 @@ struct Vga::Impl {
     bool have_last = false;
     int last_w = 0, last_h = 0;
     uint16_t last_mode = 0;
-    std::vector<uint8_t> last_pix;
+    std::shared_ptr<std::vector<uint8_t>> last_pix = std::make_shared<std::vector<uint8_t>>();
+    // Buffers for last_pix: one the window still shows is never written.
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> pix_pool;
     uint8_t last_dac[768] = {};
     bool fe_stale = true;              // the front end shows something else
     int pictures = 0;                  // pictures shown, as the capture numbers them
@@ -350,7 +353,7 @@ struct Vga::Impl {
         }
         if (have_last && w == last_w && h == last_h && mode == last_mode) {
             bool same_pal = memcmp(d, last_dac, 768) == 0;
-            bool same_pix = memcmp(src, last_pix.data(), n) == 0;
+            bool same_pix = memcmp(src, last_pix->data(), n) == 0;
             if (same_pix && same_pal) return false;
             if (!same_pal || !same_pix) {
                 bool differs = false;
@@ -362,7 +365,7 @@ struct Vga::Impl {
                         differs = used[c] && memcmp(d + 3 * c, last_dac + 3 * c, 3) != 0;
                 } else {
                     for (size_t i = 0; i < n && !differs; i++)
-                        differs = memcmp(d + 3 * src[i], last_dac + 3 * last_pix[i], 3) != 0;
+                        differs = memcmp(d + 3 * src[i], last_dac + 3 * (*last_pix)[i], 3) != 0;
                 }
                 if (!differs) return false;
             }
@@ -370,10 +373,22 @@ struct Vga::Impl {
         last_w = w;
         last_h = h;
         last_mode = mode;
-        last_pix.assign(src, src + n);
+        last_pix = free_buffer();
+        last_pix->assign(src, src + n);
         memcpy(last_dac, d, 768);
         have_last = true;
         return true;
+    }
+    std::shared_ptr<std::vector<uint8_t>> free_buffer() {
+        for (auto& b : pix_pool)
+            if (b.use_count() == 1) {
+                // The other thread's last use of it happened before.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return b;
+            }
+        auto b = std::make_shared<std::vector<uint8_t>>();
+        if (pix_pool.size() < 32) pix_pool.push_back(b);
+        return b;
     }
     // The picture kept last goes to the viewer: the capture, the frame log
     // and the window (which logs it itself when it has drawn it).
@@ -381,13 +396,13 @@ struct Vga::Impl {
         int frame = 0;
         if (changed) {
             frame = ++pictures;
-            if (cap) cap->write(t, last_w, last_h, last_mode, last_pix.data(), last_dac);
+            if (cap) cap->write(t, last_w, last_h, last_mode, last_pix->data(), last_dac);
             if (!m.fe_ && m.frame_log()) m.frame_log()->picture(frame, t, m.wall_now());
         }
         if (!m.fe_ || !(changed || fe_stale)) return;
         uint8_t rgb[768];
         dac_to_rgb(last_dac, rgb);
-        m.fe_->present(last_pix.data(), last_w, last_h, rgb, frame, t);
+        m.fe_->present(last_pix, last_w, last_h, rgb, frame, t);
         fe_stale = false;
     }
 };

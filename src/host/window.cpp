@@ -86,10 +86,11 @@ int window_size_for(int w, int h, const Config& cfg, int desk_w, int desk_h, int
 namespace {
 
 bool window_manager_runs(void* display);
+int x_events_read(void* display);
 
 // One picture on its way from the program to the window.
 struct Picture {
-    std::vector<uint8_t> pix;
+    PictureBuffer pix;
     int w = 0, h = 0;
     uint8_t rgb[768] = {};
     bool text = true;  // text mode: the window shows black
@@ -115,10 +116,10 @@ public:
         if (brk_) m.request_break();
         brk_ = false;
     }
-    void present(const uint8_t* pixels, int w, int h, const uint8_t* rgb, int frame, int64_t t) override {
+    void present(PictureBuffer pixels, int w, int h, const uint8_t* rgb, int frame, int64_t t) override {
         std::lock_guard<std::mutex> g(mu_);
         Picture& p = push();
-        p.pix.assign(pixels, pixels + size_t(w) * size_t(h));
+        p.pix = std::move(pixels);
         p.w = w;
         p.h = h;
         memcpy(p.rgb, rgb, 768);
@@ -129,6 +130,7 @@ public:
     void present_text_mode() override {
         std::lock_guard<std::mutex> g(mu_);
         Picture& p = push();
+        p.pix.reset();
         p.text = true;
         p.frame = 0;
         last_text_ = true;
@@ -153,12 +155,9 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         brk_ = true;
     }
-    // The pictures published since the last call, oldest first; `done`
-    // ones go back for reuse.
-    void take(std::deque<Picture>& out, std::deque<Picture>& done) {
+    // The pictures published since the last call, oldest first.
+    void take(std::deque<Picture>& out) {
         std::lock_guard<std::mutex> g(mu_);
-        for (auto& p : done) spare_.push_back(std::move(p));
-        done.clear();
         out.swap(queue_);
         woken_ = false;
     }
@@ -190,15 +189,9 @@ private:
         if (queue_.size() >= kMaxQueued) {
             Picture& old = queue_.front();
             if (old.frame > 0 && m_.frame_log()) m_.frame_log()->picture(old.frame, old.time, -1);
-            spare_.push_back(std::move(old));
             queue_.pop_front();
         }
-        if (!spare_.empty()) {
-            queue_.push_back(std::move(spare_.back()));
-            spare_.pop_back();
-        } else {
-            queue_.emplace_back();
-        }
+        queue_.emplace_back();
         wake();
         last_text_ = false;
         return queue_.back();
@@ -226,7 +219,7 @@ private:
     std::vector<uint16_t> keys_;
     int clicks_[2] = {0, 0};
     bool brk_ = false;
-    std::deque<Picture> queue_, spare_;
+    std::deque<Picture> queue_;
     bool woken_ = false;
     bool last_text_ = true;
     std::string title_;
@@ -256,7 +249,7 @@ struct Screen {
     SDL_Rect dst{};
     int map_w = 0, map_h = 0;     // picture size the maps were made for
     std::vector<int> xmap, ymap;  // window column/line -> picture column/line
-    std::vector<uint8_t> shown;   // the picture last drawn
+    PictureBuffer shown;          // the picture last drawn
     uint8_t shown_rgb[768] = {};
     bool shown_text = true;
 
@@ -345,7 +338,7 @@ struct Screen {
         SDL_Surface* s = SDL_GetWindowSurface(win);
         if (!s) return false;
         const int w = cur.w, h = cur.h;
-        bool picture = !cur.text && w > 0 && h > 0 && cur.pix.size() >= size_t(w) * size_t(h);
+        bool picture = !cur.text && w > 0 && h > 0 && cur.pix && cur.pix->size() >= size_t(w) * size_t(h);
         if (s != surf || s->w != surf_w || s->h != surf_h) {
             surf = s;
             surf_w = s->w;
@@ -367,11 +360,13 @@ struct Screen {
         if (picture && !full && memcmp(cur.rgb, shown_rgb, 768) != 0) full = true;
 
         // The picture lines that differ from what the window shows.
-        const uint8_t* pix = cur.pix.data();
+        const uint8_t* pix = picture ? cur.pix->data() : nullptr;
         int first = 0, last = h - 1;
         if (picture && !full) {
-            while (first <= last && memcmp(&pix[size_t(first) * w], &shown[size_t(first) * w], w) == 0) first++;
-            while (last >= first && memcmp(&pix[size_t(last) * w], &shown[size_t(last) * w], w) == 0) last--;
+            if (shown == cur.pix) return true;  // the same picture again
+            const uint8_t* old = shown->data();
+            while (first <= last && memcmp(&pix[size_t(first) * w], &old[size_t(first) * w], w) == 0) first++;
+            while (last >= first && memcmp(&pix[size_t(last) * w], &old[size_t(last) * w], w) == 0) last--;
             if (first > last) return true;  // what the window shows already
         } else if (!picture && !full) {
             return true;  // still black
@@ -434,7 +429,7 @@ struct Screen {
         full = false;
         shown_text = !picture;
         if (picture) {
-            shown.assign(pix, pix + size_t(w) * size_t(h));
+            shown = cur.pix;
             memcpy(shown_rgb, cur.rgb, 768);
         }
         return true;
@@ -512,6 +507,18 @@ bool window_manager_runs(void* display) {
 #endif
 }
 
+// Events Xlib has read from the connection and not handed out yet.
+int x_events_read(void* display) {
+#ifdef VIMBREL_XLIB_HEADERS
+    using EventsQueued = int (*)(Display*, int);
+    auto queued = xlib ? reinterpret_cast<EventsQueued>(dlsym(xlib, "XEventsQueued")) : nullptr;
+    if (display && queued) return queued(static_cast<Display*>(display), QueuedAlready);
+#else
+    (void)display;
+#endif
+    return 1;  // not known: ask
+}
+
 // SDL falls back to drivers that show nothing (offscreen, dummy) when no
 // display answers: a run would then play unseen. Only a driver the user
 // named in SDL_VIDEODRIVER may be one of those.
@@ -587,11 +594,11 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
         SDL_StartTextInput();
 
         bool holding = false, quit = false;
-        std::deque<Picture> todo, drawn;
+        std::deque<Picture> todo;
         auto refresh = [&] {
             std::string title;
             if (fe.take_title(title) && !scr.gone) SDL_SetWindowTitle(scr.win, (title + " - Vimbrel").c_str());
-            fe.take(todo, drawn);
+            fe.take(todo);
             // Every picture in turn: the display shows the newest at each of
             // its refreshes.
             while (!todo.empty()) {
@@ -599,7 +606,6 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
                 bool shown = scr.draw();
                 if (scr.cur.frame > 0 && m.frame_log())
                     m.frame_log()->picture(scr.cur.frame, scr.cur.time, shown ? m.wall_now() : -1);
-                drawn.push_back(std::move(todo.front()));
                 todo.pop_front();
             }
         };
@@ -608,13 +614,15 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
             if (holding) quit = true;
             else fe.key(key::Esc);  // acts as Esc
         };
+        bool pump = true;  // the display connection may have something
         while (!quit) {
             refresh();
             // Events after drawing: the last call on the display connection
-            // before the wait below has read everything it had.
+            // before the wait below has read everything it had. A wake-up
+            // for a picture alone asks the connection nothing.
             SDL_Event e;
             bool any = false;
-            while (SDL_PollEvent(&e)) {
+            while (pump && SDL_PollEvent(&e)) {
                 any = true;
                 switch (e.type) {
                 case SDL_QUIT:
@@ -692,11 +700,17 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
             // the terminal while a picture is held).
             if (any) continue;  // what they did may have queued more
             if (efd >= 0) {
+                // Drawing waits for the server's reply, and Xlib keeps the
+                // events that came before it: those would not wake a poll.
+                pump = x_events_read(scr.x_display) > 0;
+                if (pump) continue;
                 pollfd p[2] = {{scr.xfd, POLLIN, 0}, {efd, POLLIN, 0}};
-                if (poll(p, 2, 100) > 0 && (p[1].revents & POLLIN)) {
+                int r = poll(p, 2, 100);
+                pump = r <= 0 || (p[0].revents & POLLIN);
+                if (r > 0 && (p[1].revents & POLLIN)) {
                     uint64_t n;
-                    ssize_t r = read(efd, &n, sizeof n);
-                    (void)r;
+                    ssize_t got = read(efd, &n, sizeof n);
+                    (void)got;
                 }
             } else {
                 SDL_WaitEventTimeout(nullptr, 100);
