@@ -4,7 +4,10 @@
 # with --realtime, on an idle machine and beside 8 busy processes. Each line
 # gives, against the same movie on the virtual clock:
 #   span   wall time from the first picture to the last, against the program's
-#   long   intervals between pictures longer than 1.5 frame periods
+#   >1.5   intervals between pictures longer than 1.5 frame periods (the
+#          virtual clock's own share beside it: a 62.5 fps movie on a 60 Hz
+#          refresh skips a refresh now and then)
+#   late   intervals longer than the program's own by half a period or more
 #   shown  pictures that reached the window or the capture, against the
 #          virtual clock's count
 #   cpu    the player's utime+stime over its run, as a share of one core
@@ -27,38 +30,7 @@ trap cleanup EXIT
 command -v Xvfb >/dev/null || { echo "bench_pacing.sh: cannot run: no Xvfb (tools/setup.sh test installs it)" >&2; exit 1; }
 
 # fast.fli: 350 frames at 1/70 s; fast.flc: 300 frames of 640 x 480 at 16 ms.
-# Every frame changes a line, so every frame is a new picture.
-/usr/bin/python3 - "$work" <<'PY'
-import struct, sys
-def frame(chunks):
-    body = b"".join(chunks)
-    return struct.pack("<IHH8x", len(body) + 16, 0xF1FA, len(chunks)) + body
-def chunk(t, p): return struct.pack("<IH", len(p) + 6, t) + p
-def movie(path, flc, w, h, n, speed):
-    levels = bytes((i * 3 + c) % 64 for i in range(256) for c in range(3))
-    pal = struct.pack("<HBB", 1, 0, 0) + (bytes(v << 2 for v in levels) if flc else levels)
-    runs = []
-    left = w
-    while left:
-        r = min(left, 127); runs.append(r); left -= r
-    brun = b"".join(bytes([len(runs)]) + b"".join(bytes([r, 66]) for r in runs) for _ in range(h))
-    recs = [frame([chunk(4 if flc else 11, pal), chunk(15, brun)])]
-    for k in range(1, n + 1):
-        colour = 66 if k == n else 1 + k % 251
-        lc = struct.pack("<HH", k % h, 1) + bytes([1, 0, (256 - 100) & 0xFF, colour])
-        recs.append(frame([chunk(12, lc)]))
-    body = b"".join(recs)
-    hdr = bytearray(128)
-    struct.pack_into("<IHHHHHHH", hdr, 0, 128 + len(body), 0xAF12 if flc else 0xAF11, n, w, h, 8, 3, 0)
-    if flc:
-        struct.pack_into("<I", hdr, 16, speed)
-        struct.pack_into("<II", hdr, 80, 128, 128 + len(recs[0]))
-    else:
-        struct.pack_into("<H", hdr, 16, speed)
-    open(path, "wb").write(bytes(hdr) + body)
-movie(sys.argv[1] + "/fast.fli", False, 320, 200, 350, 1)
-movie(sys.argv[1] + "/fast.flc", True, 640, 480, 300, 16)
-PY
+/usr/bin/python3 "$root/bench/fast_movies.py" "$work" 350 300
 
 Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>"$work/display" >/dev/null 2>&1 &
 xpid=$!
@@ -109,11 +81,16 @@ period = statistics.median(b - a for a, b in zip(virt, virt[1:]))
 def long_share(ts):
     iv = [b - a for a, b in zip(ts, ts[1:])]
     return 100.0 * sum(1 for i in iv if i > 1.5 * period) / max(1, len(iv))
+def late_share(ws, ps):
+    # Intervals half a period or more longer than the program's own.
+    n = min(len(ws), len(ps))
+    late = sum(1 for i in range(1, n) if (ws[i] - ws[i - 1]) - (ps[i] - ps[i - 1]) > 0.5 * period)
+    return 100.0 * late / max(1, n - 1)
 if len(wall) < 2 or len(prog) < 2:
-    print("%-40s no pictures (status %s)" % (label, status)); sys.exit()
+    print("%-26s no pictures (status %s)" % (label, status)); sys.exit()
 ws, ps = wall[-1] - wall[0], prog[-1] - prog[0]
-print("%-40s span %8.1f / %8.1f ms (%+6.2f%%)  long %5.2f%% (virtual %4.2f%%)  shown %4d / %4d  cpu %5.2f%%%s%s" % (
-    label, ws, ps, 100.0 * (ws - ps) / ps, long_share(wall), long_share(virt), len(wall), len(virt),
+print("%-26s span %7.1f / %7.1f ms (%+6.2f%%)  >1.5 periods %5.2f%% (virtual %4.2f%%)  late %5.2f%%  shown %3d / %3d  cpu %5.2f%%%s%s" % (
+    label, ws, ps, 100.0 * (ws - ps) / ps, long_share(wall), long_share(virt), late_share(wall, prog), len(wall), len(virt),
     100.0 * float(cpu) / float(secs), "  resyncs %d" % resyncs if resyncs else "",
     "" if status == "0" else "  status " + status))
 PY
