@@ -284,6 +284,7 @@ struct Screen {
 #endif
         }
 #endif
+        log_window_id();
         if (cfg.fullscreen) set_fullscreen(true);
         draw();
         return true;
@@ -329,6 +330,18 @@ struct Screen {
     void redraw() {
         full = true;
         draw();
+    }
+
+    // With VIMBREL_WINDOW_IDS=FILE the window's X11 id is appended to FILE
+    // when it opens, so that tests which shoot or press the window address
+    // it rather than search for it.
+    void log_window_id() {
+        const char* log = getenv("VIMBREL_WINDOW_IDS");
+        if (!log || !*log || !xid) return;
+        if (FILE* f = fopen(log, "a")) {
+            fprintf(f, "%lu\n", xid);
+            fclose(f);
+        }
     }
 
     // Draws `cur`; true when something went to the window.
