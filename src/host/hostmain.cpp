@@ -1,4 +1,5 @@
-// The host command line: host options, then the program's own line.
+// The host command line: host options, then the program's own line, run on
+// a stand-in machine built from the options.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../player/vimbrel.h"
+#include "hostmain.h"
 #include "machine.h"
 #include "vga.h"
 #include "window_loader.h"
@@ -222,7 +223,7 @@ int parse_host_args(int argc, char** argv, Config& cfg, std::vector<std::string>
 
 static void on_sigint(int) { host::signal_break(); }
 
-int main(int argc, char** argv) {
+int host::start(int argc, char** argv, ProgramMain program_main) {
     host::Config cfg;
     std::vector<std::string> prog;
     int rc = host::parse_host_args(argc, argv, cfg, prog);
@@ -259,7 +260,7 @@ int main(int argc, char** argv) {
 
     auto program = [&]() -> int {
         try {
-            return vimbrel_main(int(av.size() - 1), av.data());
+            return program_main(int(av.size() - 1), av.data());
         } catch (const host::ProgramExit& e) {
             return e.code;
         }
