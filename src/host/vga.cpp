@@ -15,6 +15,7 @@
 
 #include "capture.h"
 #include "framelog.h"
+#include "sink.h"
 #include "frontend.h"
 #include "poison.h"
 #include "spares.h"
@@ -397,6 +398,7 @@ struct Vga::Impl {
         if (changed) {
             frame = ++pictures;
             if (cap) cap->write(t, last_w, last_h, last_mode, last_pix->data(), last_dac);
+            if (cfg.sink) cfg.sink->picture(t, last_w, last_h, last_mode, last_pix->data(), last_dac);
             if (!m.fe_ && m.frame_log()) m.frame_log()->picture(frame, t, m.wall_now());
         }
         if (!m.fe_ || !(changed || fe_stale)) return;
@@ -540,7 +542,7 @@ void Vga::on_display_start(int64_t t, bool fresh) {
     d.display_due = -1;
     if (!fresh) return;
     d.flush_window();
-    if (!d.cap && !m_.fe_ && !m_.frame_log()) return;
+    if (!d.cap && !m_.fe_ && !d.cfg.sink && !m_.frame_log()) return;
     int w, h;
     uint16_t mode;
     if (!d.layout(w, h, mode)) {
