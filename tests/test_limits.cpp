@@ -167,24 +167,10 @@ struct Signals : testing::TestWithParam<SignalCase> {};
 // and gives the terminal its echo back.
 TEST_P(Signals, RestoreTheTerminalOnAHelpPage) {
     int fd;
-    pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    pid_t pid = vt::spawn_on_pty({}, fd);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(VIMBREL_BIN, VIMBREL_BIN, (char*)nullptr);
-        _exit(127);
-    }
     std::string seen;
-    for (int waited = 0; waited < 20000 && seen.find("(PRESS ANY KEY TO CONTINUE)") == std::string::npos;
-         waited += 50) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            char buf[4096];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            seen.append(buf, size_t(n));
-        }
-    }
-    ASSERT_NE(seen.find("(PRESS ANY KEY TO CONTINUE)"), std::string::npos) << seen;
+    ASSERT_TRUE(vt::read_pty_until(fd, seen, "(PRESS ANY KEY TO CONTINUE)", 20000)) << seen;
     // The page turns off echo once it waits.
     termios t{};
     for (int i = 0; i < 400; i++) {
