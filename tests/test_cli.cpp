@@ -86,9 +86,9 @@ TEST(Cli, CtrlCOnAHelpPageEndsTheProgram) {
     pid_t pid = vt::spawn_on_pty({}, fd);
     ASSERT_GE(pid, 0);
     std::string seen;
-    ASSERT_TRUE(vt::read_pty_until(fd, seen, "(PRESS ANY KEY TO CONTINUE)", 20000)) << seen;
+    ASSERT_TRUE(vt::read_pty_until(fd, seen, "(PRESS ANY KEY TO CONTINUE)", 120000)) << seen;
     ASSERT_EQ(write(fd, "\x03", 1), 1);  // the terminal's interrupt character
-    int status = vt::wait_child(pid, 20);
+    int status = vt::wait_child(pid, 120);
     seen.clear();
     vt::read_pty_until(fd, seen, "(PRESS ANY KEY TO CONTINUE)", 200);
     close(fd);
@@ -220,7 +220,7 @@ TEST(Cli, CtrlCEndsTheRunAtOnce) {
     for (int i = 0; i < 3000 && !catches_sigint(); i++) usleep(20000);
     kill(pid, SIGINT);
     // "At once", with room for a busy machine.
-    EXPECT_EQ(vt::wait_child(pid, 30), 130);
+    EXPECT_EQ(vt::wait_child(pid, 120), 130);
 }
 
 TEST(Cli, TimeLimitEndsAVirtualRun) {

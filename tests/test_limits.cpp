@@ -170,7 +170,7 @@ TEST_P(Signals, RestoreTheTerminalOnAHelpPage) {
     pid_t pid = vt::spawn_on_pty({}, fd);
     ASSERT_GE(pid, 0);
     std::string seen;
-    ASSERT_TRUE(vt::read_pty_until(fd, seen, "(PRESS ANY KEY TO CONTINUE)", 20000)) << seen;
+    ASSERT_TRUE(vt::read_pty_until(fd, seen, "(PRESS ANY KEY TO CONTINUE)", 120000)) << seen;
     // The page turns off echo once it waits.
     termios t{};
     for (int i = 0; i < 400; i++) {

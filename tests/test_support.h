@@ -115,9 +115,11 @@ struct RunResult {
 // Runs the real binary with the given arguments (host options included).
 RunResult run_binary(const std::vector<std::string>& args, const fs::path& cwd = {});
 // Starts the real binary without waiting, its output going to `out` and
-// `err`; with `display` set it runs there (DISPLAY). Returns its pid.
+// `err`; with `display` set it runs there (DISPLAY); `env` is set in its
+// environment. Returns its pid.
 pid_t spawn_binary(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
-                   const fs::path& err, const std::string& display = {});
+                   const fs::path& err, const std::string& display = {},
+                   const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // The shared corpus: $VIMBREL_CORPUS when set, else ../shared/corpus beside
 // the project; an empty path when it is not there. Tests that need it fail
@@ -155,6 +157,11 @@ struct Ppm {
 };
 bool read_ppm(const fs::path& p, Ppm& out);
 
+// Waits until `done()` holds, looking every 50 ms; false when it still does
+// not after `seconds`. The time-outs of these waits only catch hangs: they
+// are generous, and no test measures anything with them.
+bool wait_until(const std::function<bool()>& done, int seconds);
+
 // Waits for a child with a time limit: its exit status (128 + signal when
 // killed), or -1 on time-out, after which the child is killed.
 int wait_child(pid_t pid, int seconds);
@@ -167,5 +174,13 @@ pid_t spawn_on_pty(const std::vector<std::string>& args, int& fd);
 // Reads what a terminal (the master side of a pty) shows into `seen` until
 // `what` is in it, the other side closes, or `ms` pass; whether it came.
 bool read_pty_until(int fd, std::string& seen, const std::string& what, int ms);
+
+// The window a player shows now: the last X11 id its front end logged to
+// `log` (VIMBREL_WINDOW_IDS); 0 before it logged any.
+unsigned long logged_window(const fs::path& log);
+// The ids of the visible windows named Vimbrel on `display` (xdotool).
+std::vector<unsigned long> vimbrel_windows(const std::string& display);
+// The logged window when it is on the screen, else 0.
+unsigned long visible_logged_window(const std::string& display, const fs::path& log);
 
 }  // namespace vt
