@@ -1,4 +1,5 @@
-// The host command line: host options, then the program's own line.
+// The host command line: host options, then the program's own line, run on
+// a stand-in machine built from the options.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../player/vimbrel.h"
+#include "hostmain.h"
 #include "machine.h"
 #include "vga.h"
 #include "window_loader.h"
@@ -212,7 +213,7 @@ int parse_host_args(int argc, char** argv, Config& cfg, std::vector<std::string>
 
 static void on_signal(int sig) { host::signal_break(sig); }
 
-int main(int argc, char** argv) {
+int host::start(int argc, char** argv, ProgramMain program_main) {
     // A file-size limit (ulimit -f) then fails a write, which says so and
     // ends with a status, instead of killing the process mid-file.
     signal(SIGXFSZ, SIG_IGN);
@@ -254,7 +255,7 @@ int main(int argc, char** argv) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 
     auto program = [&]() -> int {
-        return host::run_program([&] { return vimbrel_main(int(av.size() - 1), av.data()); });
+        return host::run_program([&] { return program_main(int(av.size() - 1), av.data()); });
     };
     if (cfg.headless) {
         int code = program();

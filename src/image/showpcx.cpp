@@ -8,6 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "../base/base.h"
+#include "../base/records.h"
+#include "../memory/memory.h"
 #include "image.h"
 
 static constexpr unsigned clutBuffSize = 32767;

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../base/base.h"
+#include "../base/display_state.h"
+#include "../display/display.h"
 #include "../host/dos.h"
 #include "../host/machine.h"
-#include "../player/vimbrel.h"
+#include "../memory/memory.h"
 
 // The palette on the screen, as 8-bit levels: each 6-bit DAC value moved to
 // the top of its byte.

@@ -2,7 +2,11 @@
 // compressed with LZW over child and sibling lists of the string table.
 #include <cstring>
 
+#include "../base/base.h"
+#include "../base/display_state.h"
+#include "../memory/memory.h"
 #include "gif.h"
+#include "image.h"
 #include "snap.h"
 
 namespace {

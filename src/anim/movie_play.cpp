@@ -3,10 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../base/base.h"
+#include "../base/playback.h"
+#include "../display/display.h"
 #include "../host/dos.h"
 #include "../host/machine.h"
+#include "../image/image.h"
+#include "../input/input.h"
+#include "../memory/memory.h"
 #include "movie_play.h"
-#include "vimbrel.h"
 
 void NameSlide(const char* mPath, uint16_t fr, const char* sExt, char* sPath) {
     char mDrive[host::HMAXDRIVE], mDir[host::HMAXDIR], mName[host::HMAXFILE], mExt[host::HMAXEXT];
@@ -25,7 +30,6 @@ void NameSlide(const char* mPath, uint16_t fr, const char* sExt, char* sPath) {
     memcpy(sPath, merged, n);
     sPath[n] = 0;
 }
-
 
 uint32_t scaled_delay(float delay, float speed) {
     float v = delay * speed;

@@ -4,9 +4,11 @@
 #include <set>
 #include <string>
 
+#include "../base/base.h"
 #include "../host/dos.h"
 #include "../host/machine.h"
-#include "vimbrel.h"
+#include "../input/input.h"
+#include "driver.h"
 
 // One read takes at most 127 characters; a longer line comes in pieces.
 static constexpr int kLineBuf = 128;

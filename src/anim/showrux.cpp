@@ -7,9 +7,15 @@
 #include <cstring>
 #include <vector>
 
-#include "../anim/rux.h"
+#include "../base/base.h"
+#include "../base/playback.h"
+#include "../base/records.h"
+#include "../display/display.h"
+#include "../image/image.h"
+#include "../memory/memory.h"
+#include "anim.h"
 #include "movie_play.h"
-#include "vimbrel.h"
+#include "rux.h"
 
 namespace {
 

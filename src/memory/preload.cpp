@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../anim/movie.h"
+#include "../base/base.h"
+#include "../base/playback.h"
+#include "../base/records.h"
+#include "../input/input.h"
+#include "memory.h"
 #include "memory_internal.h"
-#include "vimbrel.h"
 
 int single_frame = 0, use_XMS_flag = 0;
 uint32_t FLC_header_size = 128, XMS_Play_Offset = 0;

@@ -2,18 +2,22 @@
 // mouse and display, and hands every file of a specification to its player.
 #include <cstring>
 
+#include "../anim/anim.h"
+#include "../base/base.h"
+#include "../base/playback.h"
+#include "../base/records.h"
+#include "../display/display.h"
 #include "../host/dos.h"
 #include "../host/machine.h"
 #include "../image/image.h"
-#include "vimbrel.h"
+#include "../input/input.h"
+#include "../memory/memory.h"
+#include "driver.h"
 
 const char* types[kTypeCount] = {"", ".RUX", ".FLI", ".TXT", ".TGA", ".GIF", ".PCX", ".FLC", ""};
 
 int16_t defaultLoop = 0;
 int16_t delayed_fade = 0;
-int16_t abortFlag = 0;
-int16_t rewindFlag = 0;
-int16_t rewindCount = 2;
 
 PlayerTable players = {ShowRUX, ShowFLI, DoScript, ShowImage, {ReadTGA, ReadGIF, ReadPCX}, ShowFLC};
 

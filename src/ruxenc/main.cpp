@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "anim/ruxenc.h"
+#include "ruxenc.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,7 @@
 // Timed holds: tenths of a second, polling the commands ten times a second.
+#include "../base/base.h"
 #include "../host/machine.h"
-#include "vimbrel.h"
+#include "input.h"
 
 int DelaySec(float seconds, uint8_t imageflag) {
     auto& m = host::M();

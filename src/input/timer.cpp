@@ -1,7 +1,7 @@
 // The frame timer: BIOS ticks in the high word, the PIT's progress through
 // the current tick in the low word; 1,193,182 counts per second.
 #include "../host/machine.h"
-#include "../player/vimbrel.h"
+#include "input.h"
 
 uint32_t Get_Timer() {
     auto& m = host::M();

@@ -1,6 +1,11 @@
 // Run-time commands: keys and mouse buttons become back, forward and quit.
+#include "../base/base.h"
 #include "../host/machine.h"
-#include "vimbrel.h"
+#include "input.h"
+
+int16_t abortFlag = 0;
+int16_t rewindFlag = 0;
+int16_t rewindCount = 2;
 
 static int16_t reverse_count = 0;
 static int16_t forward_count = 0;

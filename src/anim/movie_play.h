@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+// A snapshot's path: the movie's name shortened, then the frame number.
+void NameSlide(const char* mPath, uint16_t fr, const char* sExt, char* sPath);
+
 struct MovieKeys {
     float speed_unit;      // the header's speed, before the speed factor
     int32_t speed_raw;     // the header's speed as stored

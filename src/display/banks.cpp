@@ -1,9 +1,12 @@
 // Banked video memory: linear video addresses to a window position and an
 // offset, the window moved only when it must, and rectangle fills.
-#include "../anim/movie.h"
+#include "../base/base.h"
+#include "../base/display_state.h"
+#include "../base/records.h"
 #include "../host/machine.h"
 #include "../host/vga.h"
-#include "vimbrel.h"
+#include "../memory/memory.h"
+#include "display.h"
 
 int last_page = 0;
 uint16_t video_bytes_left = 0;

@@ -1,11 +1,13 @@
 // Fatal errors and help pages: the one way the program stops on a condition
 // it cannot go on from.
+#include "../base/base.h"
+#include "../display/display.h"
 #include "../host/machine.h"
-#include "vimbrel.h"
+#include "../memory/memory.h"
+#include "driver.h"
 
 char actScr[80];
 int16_t actScrLn = 0;
-unsigned* image_EMS_handle = nullptr;
 
 const char* usage[4] = {
     // Page 1

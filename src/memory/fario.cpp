@@ -2,8 +2,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../base/base.h"
 #include "../host/dos.h"
-#include "vimbrel.h"
+#include "memory.h"
 
 int dos_errno = 0;
 

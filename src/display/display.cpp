@@ -2,10 +2,11 @@
 // mode setting before each file, and the start-up text mode at exit.
 #include <cstring>
 
-#include "../anim/rux.h"
+#include "../base/display_state.h"
+#include "../base/playback.h"
 #include "../host/machine.h"
 #include "../host/vga.h"
-#include "vimbrel.h"
+#include "display.h"
 
 uint16_t videoMode = 0x13, mode_640x480x8 = 0x13;
 int curMode = -1;
@@ -215,5 +216,4 @@ void reset_display_state() {
     oldMode = oldActive = 0;
     reset_bank_state();
     reset_palette_state();
-    reset_rux_state();
 }

@@ -1,10 +1,12 @@
-// The FLI/FLC file, frame and chunk records, the FLC decoder context and the
-// frame record, as the movie modules hand them to one another.
+// The movie and picture records that memory, the movie players and the
+// picture driver hand to one another: the FLI/FLC file, frame and chunk
+// records, the FLC decoder context, the frame record, the RUX frame header
+// and the picture-reader descriptor.
 #pragma once
 
 #include <cstdint>
 
-#include "../player/vimbrel.h"
+#include "base.h"
 
 #pragma pack(push, 1)
 struct fli_header_str {
@@ -98,6 +100,28 @@ struct saverec {
     uint16_t result;
     uint16_t delay;
     uint32_t length;     // bytes of the frame present at buf1, its header included
+};
+
+#pragma pack(push, 1)
+struct frameheader_str {
+    uint16_t time;   // kinds 0-3: 30 ms stamp; kinds 4-6: ms to the next frame
+    uint16_t type;   // bits 0-7 kind, bit 14 direct/timed, bit 15 palette at the end
+    uint16_t len;    // data bytes behind the header, palette included
+};
+using frameheader = frameheader_str;
+#pragma pack(pop)
+static_assert(sizeof(frameheader) == 6);
+
+struct showImageStr;
+using ImageReader = void (*)(showImageStr* params);
+struct showImageStr {
+    ImageReader read_image;
+    char* pbuf;
+    char* image_path;
+    unsigned image_handle;
+    unsigned EMS_handle;
+    int width;
+    int height;
 };
 
 // Little-endian reads from movie data.

@@ -3,10 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../anim/decode.h"
+#include "../base/base.h"
+#include "../base/playback.h"
+#include "../base/records.h"
+#include "../display/display.h"
+#include "../memory/memory.h"
+#include "anim.h"
+#include "decode.h"
 #include "movie_play.h"
-#include "vimbrel.h"
-
 
 // A frame and the header of the next one must fit behind the 16 bytes of the
 // frame's own header in the 64 KB work buffer.

@@ -3,10 +3,11 @@
 // the copies to and from the extended-memory block.
 #include <cstring>
 
+#include "../base/base.h"
 #include "../host/machine.h"
 #include "../host/memdev.h"
+#include "memory.h"
 #include "memory_internal.h"
-#include "vimbrel.h"
 
 int dos_memory_flag = 0;
 uint32_t dos_memory_avail = 0;
@@ -16,6 +17,7 @@ unsigned EMS_handle = 0, current_page = 0;
 uint32_t frame_offset = 0;
 int XMS_Driver_Present = 0;
 unsigned XMS_Size = 0, XMS_Handle = 0;
+unsigned* image_EMS_handle = nullptr;
 
 // The XMS driver's move request.
 #pragma pack(push, 1)

@@ -3,7 +3,11 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "vimbrel.h"
+#include "../base/base.h"
+#include "../base/display_state.h"
+#include "../base/playback.h"
+#include "../display/display.h"
+#include "driver.h"
 
 int8_t Keep = 0;
 float Speed = 1.0f, Header = 0, Pause = 0, Fadein = 0, Fadeout = 0;

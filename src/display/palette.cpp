@@ -2,8 +2,12 @@
 // screen clear between files and the timed fades.
 #include <cstring>
 
+#include "../base/base.h"
+#include "../base/display_state.h"
+#include "../base/playback.h"
 #include "../host/machine.h"
-#include "../player/vimbrel.h"
+#include "../input/input.h"
+#include "display.h"
 
 uint8_t stdlut[768], zrolut[768];
 uint8_t canOutSB = 0xFF;

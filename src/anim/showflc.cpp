@@ -4,11 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../anim/decode.h"
-#include "../host/dos.h"
+#include "../base/base.h"
+#include "../base/display_state.h"
+#include "../base/playback.h"
+#include "../base/records.h"
+#include "../display/display.h"
 #include "../host/machine.h"
+#include "../memory/memory.h"
+#include "anim.h"
+#include "decode.h"
 #include "movie_play.h"
-#include "vimbrel.h"
 
 static constexpr uint16_t kMaxDim = 0x7FFF;
 

@@ -1,0 +1,5 @@
+// The process entry: the host's stand-in PC runs the player's own entry.
+#include "driver/driver.h"
+#include "host/hostmain.h"
+
+int main(int argc, char** argv) { return host::start(argc, argv, vimbrel_main); }
