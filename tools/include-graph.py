@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the folder-level include graph of src/ and checks its direction.
 
-Folders are ranked: the entry (src/main.cpp) on top, then the driver, then
+Folders are ranked: the entries (src/main.cpp, the tools) on top, then the driver, then
 movies and pictures, then input, display and memory, then base. An include
 may run to the same rank or lower, never higher; folders of one rank must
 not include one another in a circle. src/host/ is the stand-in PC: anyone may
@@ -17,7 +17,7 @@ import sys
 from collections import defaultdict
 
 RANK = {
-    "main": 5,
+    "main": 5, "tools": 5,
     "driver": 4,
     "anim": 3, "image": 3,
     "input": 2, "display": 2, "memory": 2,
