@@ -188,7 +188,7 @@ unsigned long logged_window(const fs::path& log) {
 
 std::vector<unsigned long> vimbrel_windows(const std::string& display) {
     std::vector<unsigned long> ids;
-    std::string cmd = "DISPLAY=" + display + " timeout 60 xdotool search --onlyvisible --name '^Vimbrel$' 2>/dev/null";
+    std::string cmd = "DISPLAY=" + display + " timeout 60 xdotool search --onlyvisible --name 'Vimbrel$' 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return ids;
     unsigned long id;

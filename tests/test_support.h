@@ -189,7 +189,8 @@ bool read_pty_until(int fd, std::string& seen, const std::string& what, int ms);
 // The window a player shows now: the last X11 id its front end logged to
 // `log` (VIMBREL_WINDOW_IDS); 0 before it logged any.
 unsigned long logged_window(const fs::path& log);
-// The ids of the visible windows named Vimbrel on `display` (xdotool).
+// The ids of the visible windows of players on `display` (xdotool): titled
+// "Vimbrel", or "NAME - Vimbrel" once a file shows.
 std::vector<unsigned long> vimbrel_windows(const std::string& display);
 // The logged window when it is on the screen, else 0.
 unsigned long visible_logged_window(const std::string& display, const fs::path& log);

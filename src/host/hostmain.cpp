@@ -23,13 +23,16 @@ static const char* kUsage =
     "\n"
     "Host options (before the file specification; -- ends them):\n"
     "  -h, --help, --version      this text, or the version\n"
-    "  --fullscreen               desktop full screen instead of a window\n"
-    "  --scale N                  window size as a multiple of the mode's size\n"
-    "                             (brought down to the largest that fits the screen)\n"
+    "  --fullscreen               desktop full screen instead of a window (Alt+Enter\n"
+    "                             or F11 switch in the window)\n"
+    "  --scale N                  window size: N times 320 x 240 (320 x 200 with\n"
+    "                             --square-pixels), brought down to the largest\n"
+    "                             that fits the screen; every mode is scaled in\n"
     "  --square-pixels            no 4:3 aspect correction\n"
     "  --headless                 no window; virtual clock unless --realtime\n"
     "  --realtime                 with --headless: the real clock (a window always\n"
-    "                             runs on it; there the option changes nothing)\n"
+    "                             runs on it; there the option changes nothing):\n"
+    "                             the virtual clock's timeline held to wall time\n"
     "  --input FILE               scripted keyboard and mouse input: one event a line,\n"
     "                             SECONDS EVENT, at that time on the program's clock;\n"
     "                             events: key NAME (Enter, Space, Esc, Backspace,\n"
@@ -39,6 +42,10 @@ static const char* kUsage =
     "  --capture DIR              write every picture shown to DIR, a new folder or\n"
     "                             one without a capture; a write that fails ends\n"
     "                             the run with status 74\n"
+    "  --frame-log FILE           one line per picture shown: frame, time_ms (the\n"
+    "                             program's clock, as in frames.tsv), wall_ms (the\n"
+    "                             host's clock from the start, when it reached the\n"
+    "                             window or the capture); tab-separated, a header\n"
     "  --vesa LIST                VESA modes: none, or WxH,WxH,...\n"
     "  --window-granularity KB    VESA window granularity, 64 or 4\n"
     "  --ems KB                   free expanded memory, 0 for no EMS driver\n"
@@ -130,6 +137,9 @@ int parse_host_args(int argc, char** argv, Config& cfg, std::vector<std::string>
         } else if (a == "--capture") {
             if (!(v = need("--capture"))) return 2;
             cfg.capture_dir = v;
+        } else if (a == "--frame-log") {
+            if (!(v = need("--frame-log"))) return 2;
+            cfg.frame_log = v;
         } else if (a == "--vesa") {
             if (!(v = need("--vesa"))) return 2;
             cfg.vesa.clear();
@@ -284,6 +294,7 @@ int host::start(int argc, char** argv, ProgramMain program_main, ToolMain tool_m
         return host::run_program([&] { return program_main(int(av.size() - 1), av.data()); });
     };
     if (cfg.headless) {
+        m->start_clock();
         int code = program();
         int last = host::run_program([&] {
             m->vga().flush_capture();
