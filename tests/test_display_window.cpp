@@ -82,7 +82,7 @@ struct WindowTest : ::testing::Test {
     void SetUp() override {
         if (sh("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "no Xvfb";
         x = std::make_unique<Xvfb>();
-        if (!x->ok()) GTEST_SKIP() << "Xvfb does not start";
+        ASSERT_TRUE(x->ok()) << "Xvfb is there but does not start";
     }
     host::Config cfg() const {
         host::Config c;
