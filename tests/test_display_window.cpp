@@ -48,6 +48,7 @@ pid_t spawn_window(const std::string& display, const path& ids, const host::Conf
         reset_driver_state();
         reset_command_state();
         reset_display_state();
+        reset_rux_state();
         reset_memory_state();
         m.set_break_handler(handlerStub);
         code = host::run_with_window(m, [&]() -> int {

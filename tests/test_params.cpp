@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "player/movie_play.h"
+#include "anim/movie_play.h"
 #include "test_support.h"
 
 namespace {

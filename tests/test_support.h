@@ -15,7 +15,17 @@
 #include <vector>
 
 #include "host/machine.h"
-#include "player/vimbrel.h"
+#include "anim/anim.h"
+#include "anim/rux.h"
+#include "base/base.h"
+#include "base/display_state.h"
+#include "base/playback.h"
+#include "base/records.h"
+#include "display/display.h"
+#include "driver/driver.h"
+#include "image/image.h"
+#include "input/input.h"
+#include "memory/memory.h"
 
 namespace vt {
 
@@ -44,6 +54,7 @@ struct Fixture {
         reset_driver_state();
         reset_command_state();
         reset_display_state();
+        reset_rux_state();
         reset_memory_state();
         reset_params_state();
         reset_script_state();

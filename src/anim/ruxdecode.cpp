@@ -4,7 +4,9 @@
 // every read against the record's data.
 #include <cstring>
 
+#include "../base/base.h"
 #include "../host/machine.h"
+#include "decode.h"
 #include "rux.h"
 
 namespace {

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "../base/base.h"
+#include "../base/records.h"
+#include "../memory/memory.h"
 #include "gif.h"
 #include "image.h"
 
