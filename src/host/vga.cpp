@@ -119,7 +119,7 @@ struct Vga::Impl {
     // take no memory until used: most runs never go unchained.
     uint8_t* plane_mem = nullptr;      // planes, then shadow
     uint8_t (*planes)[k64K] = nullptr;
-    bool window_is_plane = false;      // the planar window stands for src_plane
+    bool window_is_plane = false;      // the window is a view of src_plane
     uint8_t* shadow = nullptr;         // window as loaded (planar layout)
     bool planes_written = false;       // planes may hold something but zeros
     bool plane_mem_used = false;       // planes or shadow were ever written
@@ -226,6 +226,9 @@ struct Vga::Impl {
             want = view_of(win_off);
             written_lo = std::min(written_lo, size_t(win_off));
             written_hi = std::max(written_hi, size_t(win_off) + k64K);
+        } else if (window_is_plane) {
+            want = view_of(int64_t(planes[src_plane] - linear));
+            planes_written = true;
         }
         if (want == win) return;
         // A window left behind is no one's: a pointer kept into it is a stray.
@@ -262,11 +265,7 @@ struct Vga::Impl {
     // map mask; then the window shows the plane last selected.
     void flush_window() {
         if (!planar()) return;
-        if (window_is_plane) {
-            memcpy(planes[src_plane], pwin, k64K);
-            planes_written = true;
-            return;
-        }
+        if (window_is_plane) return;   // written straight into the plane
         // The window holds the source plane as loaded (shadow). One compare
         // of it all first: far cheaper than one per block.
         if (memcmp(pwin, shadow, k64K) == 0) return;
@@ -284,26 +283,26 @@ struct Vga::Impl {
         load_window();
     }
     // Called after flush_window: the window shows the plane the registers
-    // select. With the map mask on that plane alone the window stands for
-    // the plane itself until the next change (written back whole, nothing
-    // compared); otherwise a shadow tells what the CPU changed.
+    // select. With the map mask on that plane alone the window is a view of
+    // the plane itself (nothing to copy or compare); otherwise it is memory
+    // of its own, and a shadow tells what the CPU changed.
     void load_window() {
         plane_mem_used = true;
         uint8_t mask = seq[2] & 0x0F;
-        int was = window_is_plane ? src_plane : -1;
         if (window_by_mask && (mask == 1 || mask == 2 || mask == 4 || mask == 8))
             src_plane = mask == 1 ? 0 : mask == 2 ? 1 : mask == 4 ? 2 : 3;
         else
             src_plane = gc[4] & 3;
         window_is_plane = mask == 1u << src_plane;
-        if (was == src_plane && window_is_plane) return;   // it holds that plane already
-        memcpy(pwin, planes[src_plane], k64K);
-        if (!window_is_plane) memcpy(shadow, pwin, k64K);
+        if (!window_is_plane) {
+            memcpy(pwin, planes[src_plane], k64K);
+            memcpy(shadow, pwin, k64K);
+        }
+        select_window();
     }
     // Chain-4 puts CPU byte a in plane a & 3 at plane offset a & ~3; the
     // chained CPU window is linear[0, 64K).
     void scatter_to_planes() {
-        window_is_plane = false;   // the planes changed behind the window
         planes_written = true;
         plane_mem_used = true;
         for (uint32_t a = 0; a < k64K; a++) planes[a & 3][a & ~3u] = linear[a];
