@@ -83,3 +83,7 @@ BENCHMARK_CAPTURE(read_picture, gif_test_colors, ReadGIF, "gif/test.colors.gif")
 BENCHMARK_CAPTURE(read_picture, pcx_allegro, ReadPCX, "pcx/allegro.pcx")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(read_picture, tga_p_16, ReadTGA, "tga/p_16.tga")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(read_picture, tga_SR_DATA, ReadTGA, "tga/SR_DATA.TGA")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(read_picture, pcx_mask, ReadPCX, "pcx/mask.pcx")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(read_picture, pcx_pil184, ReadPCX, "pcx/pil184.pcx")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(read_picture, tga_SR_RGB, ReadTGA, "tga/SR_RGB.TGA")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(read_picture, tga_cbw8, ReadTGA, "tga/cbw8.tga")->Unit(benchmark::kMicrosecond);

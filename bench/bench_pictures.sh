@@ -17,7 +17,8 @@ cd "$VIMBREL_CORPUS"
 
 declare -A file=(
   [gif_iss634]=gif/iss634.gif [gif_test_colors]=gif/test.colors.gif [pcx_allegro]=pcx/allegro.pcx
-  [tga_p_16]=tga/p_16.tga [tga_SR_DATA]=tga/SR_DATA.TGA)
+  [tga_p_16]=tga/p_16.tga [tga_SR_DATA]=tga/SR_DATA.TGA [pcx_mask]=pcx/mask.pcx [pcx_pil184]=pcx/pil184.pcx
+  [tga_SR_RGB]=tga/SR_RGB.TGA [tga_cbw8]=tga/cbw8.tga)
 
 ours="$("$build/vimbrel_bench" --benchmark_filter=read_picture --benchmark_format=csv 2>/dev/null |
         grep '^"read_picture' | sed 's/^"read_picture\/\([^"]*\)",[0-9]*,\([0-9.e+]*\),.*/\1 \2/')"

@@ -12,9 +12,11 @@
 
 namespace {
 
+// The pages as printed one after another, where no key is waited for: each
+// prompt ends its line.
 std::string all_pages() {
     std::string s;
-    for (auto p : usage) s += p;
+    for (auto p : usage) s += s.empty() ? std::string(p) : "\n" + std::string(p);
     return s;
 }
 
@@ -28,7 +30,7 @@ TEST(Cli, HelpPagesWithoutArguments) {
              "     affect on images\nIn   IN provides",
              "LINK f  Exits the current script file and starts executing script 'f'.\n\n(PRESS ANY KEY TO CONTINUE)",
              "0    Resets the backback to default.\n",
-             "of the current movie with a 4 digit frame number appended. If the name is too\n",
+             "of the current movie with the frame number appended. If the name is too\n",
              "If you have enough memory, Vimbrel will load your movie into RAM for faster\n"
              "playback. Otherwise, it will play from disk.\n\n"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line;
@@ -137,9 +139,9 @@ TEST(Cli, MisplacedOptionsGetAHint) {
     } cases[] = {
         {{"MOVIE.FLI", "--headless"}, "host options such as --headless go before the file specification"},
         {{"--headless", "MOVIE.FLI", "L1", "--capture", "c"}, "such as --capture go before"},
-        {{"-h"}, "run vimbrel alone for the help pages, or vimbrel --help"},
-        {{"-HELP"}, "vimbrel --help for the host options"},
-        {{"--headless", "-h"}, "-h is not an option"},
+        {{"-help"}, "run vimbrel alone for the help pages, or vimbrel -h"},
+        {{"-HELP"}, "vimbrel -h for the host options"},
+        {{"--headless", "-?"}, "-? is not an option"},
     };
     for (auto& c : cases) {
         auto r = vt::run_binary(c.args, d.path);
@@ -151,7 +153,7 @@ TEST(Cli, MisplacedOptionsGetAHint) {
     // After -- everything is the program's own: the usual parameter error.
     auto r = vt::run_binary({"--headless", "--", "MOVIE.FLI", "--x"}, d.path);
     EXPECT_EQ(r.status, 7);
-    EXPECT_EQ(r.out.rfind("Unknown file parameter: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind("Unknown file parameter: ", 0), 0u) << r.err;
 }
 
 TEST(Cli, NoMouseDriverRefusesBeforeAnythingIsShown) {
@@ -159,7 +161,7 @@ TEST(Cli, NoMouseDriverRefusesBeforeAnythingIsShown) {
     d.write("A.FLI", "x");
     auto r = vt::run_binary({"--headless", "--no-mouse", "--capture", (d / "cap").string(), "A"}, d.path);
     EXPECT_EQ(r.status, 26);
-    EXPECT_EQ(r.out, "Cannot initialize mouse\n");
+    EXPECT_EQ(r.err, "Cannot initialize mouse\n");
     EXPECT_FALSE(std::filesystem::exists(d / "cap" / "000001.png"));
 }
 
@@ -168,10 +170,10 @@ TEST(Cli, FatalStatusesReachTheExitCode) {
     d.write("N.BMP", "x");
     auto r = vt::run_binary({"--headless", "missing", "H2"}, d.path);
     EXPECT_EQ(r.status, 5);
-    EXPECT_EQ(r.out, "File not found: missing.*\n");
+    EXPECT_EQ(r.err, "File not found: missing.*\n");
     r = vt::run_binary({"--headless", "n.bmp"}, d.path);
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.out, "Unsupported file type: .bmp\nPlease enter a .RUX, .FLI, .TXT, .TGA, .GIF, .PCX, or .FLC file.\n");
+    EXPECT_EQ(r.err, "Unsupported file type: .bmp\nPlease enter a .RUX, .FLI, .TXT, .TGA, .GIF, .PCX, or .FLC file.\n");
 }
 
 TEST(Cli, HostOptionErrorsAreUsageErrors) {
@@ -211,7 +213,7 @@ TEST(Cli, ManyAndLongArgumentsNeverCrash) {
     EXPECT_LT(r.status, 128);
     r = vt::run_binary({"--headless", std::string(5000, 'x')}, d.path);
     EXPECT_EQ(r.status, 5);
-    EXPECT_EQ(r.out, "File not found: " + std::string(79, 'x') + ".*\n");
+    EXPECT_EQ(r.err, "File not found: " + std::string(79, 'x') + ".*\n");
 }
 
 TEST(Cli, SameRunGivesTheSameOutput) {
@@ -220,7 +222,7 @@ TEST(Cli, SameRunGivesTheSameOutput) {
     auto a = vt::run_binary({"--headless", "*.*", "H2"}, d.path);
     auto b = vt::run_binary({"--headless", "*.*", "H2"}, d.path);
     EXPECT_EQ(a.status, b.status);
-    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.err, b.err);
 }
 
 }  // namespace

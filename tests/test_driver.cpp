@@ -53,7 +53,7 @@ struct Driver : ::testing::Test {
         std::vector<char> buf(line.begin(), line.end());
         buf.push_back(0);
         int st = -1;
-        std::string out = vt::stdout_of([&] {
+        std::string out = vt::stderr_of([&] {
             st = vt::exit_status_of([&] {
                 int r = DoCmdLn(buf.data(), inScript);
                 if (result) *result = r;

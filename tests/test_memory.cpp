@@ -51,7 +51,7 @@ int run_main(vt::Fixture& fx, std::string* out = nullptr, unsigned long heap_tak
     char a0[] = "vimbrel", a1[] = "m.flc";
     char* argv[] = {a0, a1, nullptr};
     int status = 0;
-    std::string o = vt::stdout_of([&] {
+    std::string o = vt::stderr_of([&] {
         status = vt::exit_status_of([&] { vimbrel_main(2, argv); });
     });
     if (out) *out = o;
@@ -144,13 +144,13 @@ TEST(MemoryMode, RealBinaryRefusesASmallHeap) {
     dir.write("m.flc", "");
     auto r = vt::run_binary({"--headless", "--ems", "0", "--dos-memory", "166", "m.flc"}, dir.path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Requires at least 200K of DOS memory for operation.\n");
+    EXPECT_EQ(r.err, "Requires at least 200K of DOS memory for operation.\n");
     // Expanded memory smaller than the heap is passed over, not fatal.
     r = vt::run_binary({"--headless", "--ems", "16", "--xms", "0", "--dos-memory", "400", "m.flc"}, dir.path);
     EXPECT_NE(r.status, 1);
     EXPECT_NE(r.status, 3);
-    EXPECT_EQ(r.out.find("DOS memory"), std::string::npos);
-    EXPECT_EQ(r.out.find("EMS manager"), std::string::npos);
+    EXPECT_EQ(r.err.find("DOS memory"), std::string::npos);
+    EXPECT_EQ(r.err.find("EMS manager"), std::string::npos);
 }
 
 // ---- the EMS driver -----------------------------------------------------------

@@ -111,7 +111,7 @@ TEST(MovieErrors, EachRefusalEndsWithItsStatusAndMessage) {
         EXPECT_EQ(p.r.status, c.status);
         char msg[256];
         snprintf(msg, sizeof msg, c.message, c.file);
-        EXPECT_NE(p.r.out.find(msg), std::string::npos) << p.r.out;
+        EXPECT_NE(p.r.err.find(msg), std::string::npos) << p.r.err;
     }
 }
 
@@ -133,7 +133,7 @@ TEST(MovieErrors, CorpusFilesRefusedWithTheirStatus) {
         vt::fs::copy_file(corpus / c.src, d / c.as);
         auto p = play(d, {c.as, "L1"});
         EXPECT_EQ(p.r.status, c.status);
-        EXPECT_EQ(p.r.out, c.message);
+        EXPECT_EQ(p.r.err, c.message);
     }
 }
 

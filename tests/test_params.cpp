@@ -38,7 +38,7 @@ struct Outcome {
 
 Outcome parse(char* buf, uint16_t mode) {
     Outcome o{};
-    o.out = vt::stdout_of([&] { o.status = vt::exit_status_of([&] { ParseParam(buf, mode); }); });
+    o.out = vt::stderr_of([&] { o.status = vt::exit_status_of([&] { ParseParam(buf, mode); }); });
     return o;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "test_display_support.h"
 #include "test_pictures_writer.h"
@@ -80,6 +81,18 @@ std::vector<BadCase> bad_cases() {
     // Row 0 as a run of 2, 37 pixels, then a run of 3 that crosses its end.
     std::string pcx_runover = fpcx.substr(0, 128) + "\xC2\x07" + std::string(37, '\x01') + "\xC3\x07" +
                               fpcx.substr(128 + 40);
+    // 16 colours in 4 planes of 5 bytes a line; big enough that a look for
+    // a palette block at its end finds the file's own bytes.
+    Picture q = vt::pattern(64, 40, 16);
+    std::string few = vt::pcx_few_file(q, 1, 4);
+    // Row 0 as one run of 33 bytes: the line holds 4 x 8.
+    std::string few_runover = few.substr(0, 128) + "\xE1\x00" + few.substr(128);
+    std::vector<uint8_t> rgb(40 * 30 * 3);
+    for (size_t i = 0; i < rgb.size(); i++) rgb[i] = uint8_t(i * 7);
+    std::string pcx24 = vt::pcx_rgb_file(40, 30, rgb);
+    std::string grey = vt::tga_head(3, 40, 30, 8, 0) + std::string(1200, '\x40');
+    std::string tga16 = vt::tga_head(10, 40, 30, 16, 0x21);
+    for (int i = 0; i < 30; i++) tga16 += std::string("\x87\x12\x34\x1F", 4) + std::string(64, '\x11');
     return {
         {"GifEmpty", "A.GIF", "", 13, kEOF},
         {"GifSignature", "A.GIF", "GIX" + gif.substr(3), 14, kBad},
@@ -102,17 +115,32 @@ std::vector<BadCase> bad_cases() {
         {"PcxNoPaletteBlock", "A.PCX", patch(pcx, pcx.size() - 769, {11}), 17, kPCX},
         {"PcxVersion4", "A.PCX", patch(pcx, 1, {4}), 17, kPCX},
         {"PcxNotRunLength", "A.PCX", patch(pcx, 2, {0}), 17, kPCX},
-        {"Pcx4Bits", "A.PCX", patch(pcx, 3, {4}), 17, kPCX},
-        {"PcxThreePlanes", "A.PCX", patch(pcx, 65, {3}), 17, kPCX},
+        {"Pcx4BitsTwoPlanes", "A.PCX", patch(patch(pcx, 3, {4}), 65, {2}), 17, kPCX},
+        {"PcxTwoEightBitPlanes", "A.PCX", patch(pcx, 65, {2}), 17, kPCX},
+        {"PcxFewFivePlanes", "A.PCX", patch(few, 65, {5}), 17, kPCX},
+        {"PcxFewVersion1", "A.PCX", patch(few, 1, {1}), 17, kPCX},
+        {"PcxFewNotRunLength", "A.PCX", patch(few, 2, {0}), 17, kPCX},
+        {"PcxFewLinesShorterThanWidth", "A.PCX", patch(few, 66, {7, 0}), 16, kBad},
+        {"PcxFewRunCrossesLineEnd", "A.PCX", few_runover, 16, kBad},
+        {"PcxFewTruncated", "A.PCX", cut(few, few.size() - 30), 15, kEOF},
+        {"PcxFewHuge", "A.PCX", patch(few, 8, {0xFF, 0xFF, 0xFF, 0xFF}), 2, kMem},
+        {"PcxRgbVersion4", "A.PCX", patch(pcx24, 1, {4}), 17, kPCX},
+        {"PcxRgbFourPlanes", "A.PCX", patch(pcx24, 65, {4}), 17, kPCX},
+        {"PcxRgbLinesShorterThanWidth", "A.PCX", patch(pcx24, 66, {39, 0}), 16, kBad},
+        {"PcxRgbTruncated", "A.PCX", cut(pcx24, pcx24.size() - 1), 15, kEOF},
         {"PcxLinesShorterThanWidth", "A.PCX", patch(pcx, 66, {39, 0}), 16, kBad},
         {"PcxRunCrossesRowEnd", "A.PCX", pcx_runover, 16, kBad},
         {"PcxTruncatedData", "A.PCX", pcx_short, 15, kEOF},
         {"PcxMaxBelowMin", "A.PCX", patch(pcx, 4, {50, 0}), 16, kBad},
         {"PcxHuge", "A.PCX", patch(pcx, 8, {0xFF, 0xFF, 0xFF, 0xFF}), 2, kMem},
         {"TgaShortHeader", "A.TGA", cut(tga, 17), 11, kEOF},
-        {"TgaGrey", "A.TGA", patch(tga, 2, {3}), 12, kTGA},
         {"TgaSixteenBitPixels", "A.TGA", patch(tga, 16, {16}), 12, kTGA},
-        {"TgaThirtyTwoBitTrueColour", "A.TGA", patch(patch(tga, 2, {2}), 16, {32, 8}), 12, kTGA},
+        {"TgaTrueColourEightBits", "A.TGA", patch(tga, 2, {2}), 12, kTGA},
+        {"TgaTrueColourFifteenBits", "A.TGA", patch(tga16, 16, {15}), 12, kTGA},
+        {"TgaGreyTwentyFourBits", "A.TGA", patch(grey, 16, {24}), 12, kTGA},
+        {"TgaGreyShort", "A.TGA", cut(grey, grey.size() - 1), 11, kEOF},
+        {"TgaSixteenBitShortRunLength", "A.TGA", cut(tga16, tga16.size() - 3), 11, kEOF},
+        {"TgaSixteenBitHuge", "A.TGA", patch(tga16, 12, {0xFF, 0xFF, 0xFF, 0xFF}), 2, kMem},
         {"TgaEightBitMapEntries", "A.TGA", patch(tga, 7, {8}), 12, kTGA},
         {"TgaMappedWithoutMap", "A.TGA", patch(tga, 1, {0}), 12, kTGA},
         {"TgaZeroWidth", "A.TGA", patch(tga, 12, {0, 0}), 12, kTGA},
@@ -131,7 +159,7 @@ TEST_P(PictureErrors, EndWithTheReadersStatusAndMessage) {
     dir.write(c.file, c.data);
     auto r = vt::run_in_process(dir.path, c.file);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, with_path(c.message, c.file));
+    EXPECT_EQ(r.err, with_path(c.message, c.file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, PictureErrors, ::testing::ValuesIn(bad_cases()),
@@ -144,7 +172,7 @@ TEST(PictureErrors, ConventionalMemoryRefusesWhatDoesNotFit) {
     dir.write("BIG.GIF", vt::gif_file(p));
     auto r = vt::run_in_process(dir.path, "BIG.GIF", vt::memory_config(0, 0, 560));
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, ".FLC file too large for available DOS memory.\n");
+    EXPECT_EQ(r.err, ".FLC file too large for available DOS memory.\n");
 }
 
 // ---- what the program shows -------------------------------------------------
@@ -386,6 +414,118 @@ TEST(PcxReader, PaddedLinesDropTheirPadding) {
     auto c = show(dir, {"O.PCX", "P1"});
     ASSERT_EQ(c.r.status, 0) << c.r.out;
     expect_shown(c.png.back(), p);
+}
+
+struct FewKind {
+    const char* name;
+    int bits, planes, pad;
+    uint8_t version;
+};
+
+class PcxFewColours : public ::testing::TestWithParam<FewKind> {};
+
+// 2 to 16 colours: each pixel's index from its bits in every plane, padded
+// lines, runs that pass from one plane to the next; the header's palette,
+// or black and white for monochrome whatever the header says.
+TEST_P(PcxFewColours, IndicesAndTheHeadersPalette) {
+    const FewKind& k = GetParam();
+    vt::TempDir dir;
+    Picture p = vt::pattern(37, 13, 1 << (k.bits * k.planes));
+    dir.write("F.PCX", vt::pcx_few_file(p, k.bits, k.planes, k.pad, k.version));
+    if (k.bits * k.planes == 1) p.pal = {0, 0, 0, 255, 255, 255};
+    auto c = show(dir, {"F.PCX", "P1"});
+    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    expect_shown(c.png.back(), p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PcxFewColours,
+                         ::testing::Values(FewKind{"Mono", 1, 1, 1, 2}, FewKind{"TwoPlanes", 1, 2, 0, 5},
+                                           FewKind{"ThreePlanes", 1, 3, 2, 0}, FewKind{"FourPlanes", 1, 4, 1, 3},
+                                           FewKind{"TwoBits", 2, 1, 1, 5}, FewKind{"FourBits", 4, 1, 0, 4}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Each pixel of the w x h true-colour picture `rgb` (3 bytes, red first),
+// shown centred on `sc`, has its own colour at the DAC's levels.
+void expect_exact_colours(const vt::Png& sc, const std::vector<uint8_t>& rgb, int w, int h) {
+    int x0 = (sc.w - w) / 2, y0 = (sc.h - h) / 2, bad = 0;
+    for (int y = 0; y < h && bad < 5; y++)
+        for (int x = 0; x < w && bad < 5; x++) {
+            uint8_t i = sc.pix[size_t(y0 + y) * sc.w + size_t(x0 + x)];
+            for (int c = 0; c < 3; c++)
+                if (sc.rgb[3 * size_t(i) + size_t(c)] >> 2 != rgb[3 * size_t(y * w + x) + size_t(c)] >> 2) {
+                    ADD_FAILURE() << "(" << x << "," << y << ") channel " << c;
+                    bad++;
+                }
+        }
+}
+
+// More than 256 colours, at most 256 at the DAC's levels: every pixel
+// shown exactly, in 24- and 32-bit TGA and 24-bit PCX.
+TEST(TrueColour, ColoursThatFitTheDacLevelsAreExact) {
+    const int w = 48, h = 48;
+    std::vector<uint8_t> rgb;
+    std::set<uint32_t> eight, six;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            // 6 levels a channel, each as 4 neighbouring 8-bit values.
+            uint8_t r = uint8_t(40 * (x % 6) + (x + y) % 4), g = uint8_t(40 * (y % 6) + (x * 3 + y) % 4),
+                    b = uint8_t(40 * ((x + 2 * y) / 3 % 6) + y % 4);
+            rgb.insert(rgb.end(), {r, g, b});
+            eight.insert(uint32_t(r << 16 | g << 8 | b));
+            six.insert(uint32_t((r >> 2) << 16 | (g >> 2) << 8 | b >> 2));
+        }
+    ASSERT_GT(eight.size(), 256u);
+    ASSERT_LE(six.size(), 256u);
+    std::string t24 = vt::tga_head(2, w, h, 24, 0x20), t32 = vt::tga_head(10, w, h, 32, 0x28);
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        t24 += std::string{char(rgb[i + 2]), char(rgb[i + 1]), char(rgb[i])};
+        t32 += std::string{char(0x80), char(rgb[i + 2]), char(rgb[i + 1]), char(rgb[i]), char(i % 256)};
+    }
+    for (auto [name, data] : {std::pair{"T.TGA", t24}, {"R.TGA", t32}, {"P.PCX", vt::pcx_rgb_file(w, h, rgb)}}) {
+        SCOPED_TRACE(name);
+        vt::TempDir dir;
+        dir.write(name, data);
+        auto c = show(dir, {name, "P1"});
+        ASSERT_EQ(c.r.status, 0) << c.r.out;
+        expect_exact_colours(c.png.back(), rgb, w, h);
+    }
+}
+
+// Grey is shown on a grey ramp, index = level, alpha dropped; 16-bit true
+// colour spreads its 5-bit levels over 8 bits, the alpha bit ignored; both
+// mirrored by a right-hand origin.
+TEST(TgaReader, GreyAndSixteenBitTrueColour) {
+    const int w = 20, h = 6;
+    Picture grey{w, h, {}, {}};
+    for (int v = 0; v < 256; v++) grey.pal.insert(grey.pal.end(), {uint8_t(v), uint8_t(v), uint8_t(v)});
+    std::vector<uint8_t> rgb;
+    std::string g8 = vt::tga_head(3, w, h, 8, 0x20), g16 = vt::tga_head(11, w, h, 16, 0x38),
+                t16 = vt::tga_head(2, w, h, 16, 0x21);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            uint8_t v = uint8_t(x * 13 + y * 40);
+            grey.px.push_back(v);
+            g8 += char(v);
+            int mx = w - 1 - x;  // the file's column under a right-hand origin
+            g16 += std::string{char(0x80), char(uint8_t(mx * 13 + y * 40)), char(0x55)};
+            int r = x, gg = 31 - x, b = y * 5;
+            t16 += char((gg << 5 | b) & 0xFF);
+            t16 += char((0x80 | r << 2 | gg >> 3) & 0xFF);
+            rgb.insert(rgb.end(), {uint8_t(r * 255 / 31), uint8_t(gg * 255 / 31), uint8_t(b * 255 / 31)});
+        }
+    for (auto [name, data] : {std::pair{"G.TGA", g8}, {"A.TGA", g16}}) {
+        SCOPED_TRACE(name);
+        vt::TempDir dir;
+        dir.write(name, data);
+        auto c = show(dir, {name, "P1"});
+        ASSERT_EQ(c.r.status, 0) << c.r.out;
+        expect_shown(c.png.back(), grey);
+    }
+    vt::TempDir dir;
+    dir.write("C.TGA", t16);
+    auto c = show(dir, {"C.TGA", "P1"});
+    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    expect_exact_colours(c.png.back(), rgb, w, h);
 }
 
 // Both vertical origins, raw and run-length; a right-hand origin mirrors the

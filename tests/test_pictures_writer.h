@@ -148,6 +148,80 @@ inline std::string pcx_file(const Picture& p, int bpl = 0, uint8_t version = 5, 
     return s + pal;
 }
 
+// A PCX of `p.pal.size() / 3` colours at most 16 (1 bit in `planes` planes,
+// or `bits` bits in one plane) with the header's palette, each line's
+// planes run-length coded as one stream, so runs reach across planes;
+// `pad` more bytes a plane than the width needs.
+inline std::string pcx_few_file(const Picture& p, int bits, int planes, int pad = 0, uint8_t version = 5) {
+    int bpl = (p.w * bits + 7) / 8 + pad;
+    std::string s(128, '\0');
+    s[0] = 0x0A;
+    s[1] = char(version);
+    s[2] = 1;
+    s[3] = char(bits);
+    s[8] = char((p.w - 1) & 0xFF);
+    s[9] = char((p.w - 1) >> 8);
+    s[10] = char((p.h - 1) & 0xFF);
+    s[11] = char((p.h - 1) >> 8);
+    for (size_t i = 0; i < 48 && i < p.pal.size(); i++) s[16 + i] = char(p.pal[i]);
+    s[65] = char(planes);
+    s[66] = char(bpl & 0xFF);
+    s[67] = char(bpl >> 8);
+    for (int y = 0; y < p.h; y++) {
+        std::string line(size_t(bpl) * size_t(planes), '\0');
+        for (int pl = 0; pl < planes; pl++)
+            for (int x = 0; x < p.w; x++) {
+                int v = p.px[size_t(y) * p.w + x];
+                if (planes > 1) v = v >> pl & 1;
+                int at = x * bits;
+                line[size_t(pl * bpl + at / 8)] = char(uint8_t(line[size_t(pl * bpl + at / 8)]) | v << (8 - bits - at % 8));
+            }
+        for (size_t i = 0; i < line.size();) {
+            size_t n = 1;
+            while (i + n < line.size() && line[i + n] == line[i] && n < 63) n++;
+            if (n > 1 || (uint8_t(line[i]) & 0xC0) == 0xC0) s += char(0xC0 | n);
+            s += line[i];
+            i += n;
+        }
+    }
+    return s;
+}
+
+// A 24-bit PCX: red, green and blue planes of `w` bytes, `rgb` 3 bytes a
+// pixel, top row first, every byte a run of one.
+inline std::string pcx_rgb_file(int w, int h, const std::vector<uint8_t>& rgb) {
+    std::string s(128, '\0');
+    s[0] = 0x0A;
+    s[1] = 5;
+    s[2] = 1;
+    s[3] = 8;
+    s[8] = char((w - 1) & 0xFF);
+    s[9] = char((w - 1) >> 8);
+    s[10] = char((h - 1) & 0xFF);
+    s[11] = char((h - 1) >> 8);
+    s[65] = 3;
+    s[66] = char(w & 0xFF);
+    s[67] = char(w >> 8);
+    for (int y = 0; y < h; y++)
+        for (int c = 0; c < 3; c++)
+            for (int x = 0; x < w; x++) {
+                s += char(0xC1);
+                s += char(rgb[3 * (size_t(y) * w + x) + c]);
+            }
+    return s;
+}
+
+// A TGA header for a picture without a colour map.
+inline std::string tga_head(uint8_t type, int w, int h, uint8_t pixsize, uint8_t descriptor) {
+    std::string s(12, '\0');
+    s[2] = char(type);
+    put16(s, uint32_t(w));
+    put16(s, uint32_t(h));
+    s += char(pixsize);
+    s += char(descriptor);
+    return s;
+}
+
 // A colour-mapped TGA: type 1 (raw) or 9 (run-length, every pixel its own
 // one-pixel raw packet), 24-bit map, bottom-left origin unless `top`.
 inline std::string tga_file(const Picture& p, uint8_t type = 1, bool top = false) {
@@ -182,7 +256,7 @@ inline std::string tga_file(const Picture& p, uint8_t type = 1, bool top = false
 
 struct Shown {
     int status;
-    std::string out;
+    std::string err;  // the program's messages
 };
 
 // The program on its own command line, in-process on a fresh headless
@@ -201,7 +275,7 @@ inline Shown run_in_process(const fs::path& dir, const std::string& cmdline, hos
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     Shown s{-1, ""};
-    s.out = stdout_of([&] { s.status = exit_status_of([&] { vimbrel_main(int(argv.size()), argv.data()); }); });
+    s.err = stderr_of([&] { s.status = exit_status_of([&] { vimbrel_main(int(argv.size()), argv.data()); }); });
     if (s.status == -1) s.status = 0;  // main returned
     return s;
 }

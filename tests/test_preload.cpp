@@ -444,7 +444,7 @@ TEST(Preload, NotEvenOneFrameFits) {
             r = load_movie_frame(L.f);
         }
         EXPECT_EQ(r, 2);
-        std::string out = vt::stdout_of([&] { EXPECT_EQ(vt::exit_status_of([&] { Error(r, "movie.flc"); }), 2); });
+        std::string out = vt::stderr_of([&] { EXPECT_EQ(vt::exit_status_of([&] { Error(r, "movie.flc"); }), 2); });
         EXPECT_EQ(out, c.message);
     }
 }

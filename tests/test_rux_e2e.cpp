@@ -428,7 +428,7 @@ TEST(RuxErrors, DamagedFilesEndWithStatus18) {
         SCOPED_TRACE(c.name);
         auto run = play_records({c.data}, {"L1"});
         EXPECT_EQ(run.r.status, 18);
-        EXPECT_EQ(run.r.out, "Unexpected End of File: m.rux\n");
+        EXPECT_EQ(run.r.err, "Unexpected End of File: m.rux\n");
         size_t seen = times_of(run, 10).size() + times_of(run, 11).size();
         EXPECT_EQ(seen, c.shown);
     }

@@ -94,7 +94,7 @@ protected:
         char buf[128];
         snprintf(buf, sizeof buf, "%s", line.c_str());
         int r = 0;
-        std::string o = vt::stdout_of([&] {
+        std::string o = vt::stderr_of([&] {
             int st = vt::exit_status_of([&] { r = DoCmdLn(buf, 0); });
             if (status) *status = st;
         });
@@ -376,7 +376,7 @@ TEST_F(Script, MissingScriptHasNoPrefix) {
     char name[] = "NOPE.TXT";
     std::string out;
     int status = 0;
-    out = vt::stdout_of([&] { status = vt::exit_status_of([&] { DoScript(name); }); });
+    out = vt::stderr_of([&] { status = vt::exit_status_of([&] { DoScript(name); }); });
     EXPECT_EQ(status, 5);
     EXPECT_EQ(out, "File not found: NOPE.TXT\n");
 }
@@ -434,7 +434,7 @@ TEST(ScriptProgram, RunsAScriptAndStopsOnABadLink) {
     dir.write("NEXT.TXT", "# next\r\nM.RUX\r\nLINK P.GIF\r\n");
     auto r = vt::run_binary({"--headless", "show.txt"}, dir.path);
     EXPECT_EQ(r.status, 10);
-    EXPECT_EQ(r.out, "NEXT.TXT at line 3 - Link command must specify a .TXT file.\n");
+    EXPECT_EQ(r.err, "NEXT.TXT at line 3 - Link command must specify a .TXT file.\n");
 
     dir.write("NEXT.TXT", "M.RUX\n");
     r = vt::run_binary({"--headless", "SHOW"}, dir.path);
@@ -444,7 +444,7 @@ TEST(ScriptProgram, RunsAScriptAndStopsOnABadLink) {
     dir.write("SHOW.TXT", "P.GIF\nLOOPY.GIF\n");
     r = vt::run_binary({"--headless", "SHOW.TXT"}, dir.path);
     EXPECT_EQ(r.status, 8);
-    EXPECT_EQ(r.out, "SHOW.TXT at line 2 - Invalid parameter value.  A number is out of range or missing.\n");
+    EXPECT_EQ(r.err, "SHOW.TXT at line 2 - Invalid parameter value.  A number is out of range or missing.\n");
 }
 
 }  // namespace

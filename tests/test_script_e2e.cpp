@@ -93,7 +93,7 @@ TEST_F(ScriptE2E, FatalErrorNamesTheScriptLine) {
     d.write("SHOW.TXT", "C\n\n# comment\nB Z9\n");
     auto s = run_script(d, "SHOW.TXT");
     EXPECT_EQ(s.r.status, 7);
-    EXPECT_EQ(s.r.out, "SHOW.TXT at line 4 - Unknown file parameter: Z9\nEnter VIMBREL for help screen.\n");
+    EXPECT_EQ(s.r.err, "SHOW.TXT at line 4 - Unknown file parameter: Z9\nEnter VIMBREL for help screen.\n");
     EXPECT_EQ(s.shown, "C");
 }
 

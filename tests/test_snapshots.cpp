@@ -459,7 +459,7 @@ TEST_F(Snap, GifDataEndingOnASubBlockBoundary) {
 
 TEST_F(Snap, GifWorkBufferTooSmall) {
     open(0x13);
-    std::string out = vt::stdout_of([&] {
+    std::string out = vt::stderr_of([&] {
         int st = vt::exit_status_of([&] { SnapGIF(path("a.gif").c_str(), video_window(), work.data(), 24575); });
         EXPECT_EQ(st, 13);
     });
@@ -571,7 +571,7 @@ TEST_F(Snap, FileThatCannotBeCreated) {
     EXPECT_EQ(SnapTGA(p.c_str(), video_window(), work.data(), 65552), -1);
     EXPECT_EQ(SnapPCX(p.c_str(), video_window(), work.data(), 65552), -1);
     // The GIF writer knows no "cannot create" answer: it ends the program.
-    std::string out = vt::stdout_of([&] {
+    std::string out = vt::stderr_of([&] {
         EXPECT_EQ(vt::exit_status_of([&] { SnapGIF(p.c_str(), video_window(), work.data(), 65552); }), 13);
     });
     EXPECT_EQ(out, "Unexpected End of File: " + p + "\n");

@@ -131,8 +131,8 @@ TEST(SnapshotFailures, ReadOnlyFolderLeavesTheMoviePlaying) {
                     movies, {true, 0});
     fs::permissions(movies, fs::perms(0755));
     EXPECT_EQ(r.status, 13);
-    EXPECT_TRUE(r.out.rfind("Unexpected End of File: m", 0) == 0) << r.out;
-    EXPECT_TRUE(r.out.size() > 5 && r.out.substr(r.out.size() - 5) == ".GIF\n") << r.out;
+    EXPECT_TRUE(r.err.rfind("Unexpected End of File: m", 0) == 0) << r.err;
+    EXPECT_TRUE(r.err.size() > 5 && r.err.substr(r.err.size() - 5) == ".GIF\n") << r.err;
     EXPECT_EQ(folder(movies), before);
 }
 
@@ -161,7 +161,7 @@ TEST(SnapshotFailures, FullDiskEndsWithTheWritersMessage) {
         for (auto& [name, data] : after)
             if (!before.count(name)) snap = name;
         ASSERT_FALSE(snap.empty());
-        EXPECT_EQ(r.out, "Unexpected End of File: " + snap + "\n");
+        EXPECT_EQ(r.err, "Unexpected End of File: " + snap + "\n");
         EXPECT_EQ(snap.substr(snap.size() - 4), c.ext);
         EXPECT_EQ(after.size(), before.size() + 1);
         after.erase(snap);

@@ -77,6 +77,14 @@ inline std::string stdout_of(const std::function<void()>& f) {
     return testing::internal::GetCapturedStdout();
 }
 
+// Captures stderr (the program's messages) while f runs.
+inline std::string stderr_of(const std::function<void()>& f) {
+    testing::internal::CaptureStderr();
+    f();
+    fflush(stderr);
+    return testing::internal::GetCapturedStderr();
+}
+
 // A temporary directory, removed at the end.
 struct TempDir {
     fs::path path;

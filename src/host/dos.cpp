@@ -66,6 +66,12 @@ std::string resolve_path(const std::string& dospath) {
     return out;
 }
 
+bool is_folder(const char* dospath) {
+    if (!dospath || !*dospath || strpbrk(dospath, "*?")) return false;
+    struct stat st;
+    return stat(resolve_path(dospath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int dos_error_from_errno(int e) {
     switch (e) {
     case ENOENT: return 2;

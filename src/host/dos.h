@@ -18,6 +18,9 @@ enum { WILDCARDS = 1, EXTENSION = 2, FILENAME = 4, DIRECTORY = 8, DRIVE = 16 };
 // component is matched without regard to case when it does not exist as is.
 std::string resolve_path(const std::string& dospath);
 
+// True when the DOS path names a folder (matched as resolve_path does).
+bool is_folder(const char* dospath);
+
 int dos_error_from_errno(int e);
 // The file services: -1 (or 65535 for counts) on failure with `err` set to the
 // DOS error code.

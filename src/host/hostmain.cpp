@@ -21,14 +21,20 @@ static const char* kUsage =
     "usage: vimbrel [HOST OPTIONS] FILESPEC [PARAMETERS ...]\n"
     "\n"
     "Host options (before the file specification; -- ends them):\n"
-    "  --help, --version          this text, or the version\n"
+    "  -h, --help, --version      this text, or the version\n"
     "  --fullscreen               desktop full screen instead of a window\n"
     "  --scale N                  window size as a multiple of the mode's size\n"
     "                             (brought down to the largest that fits the screen)\n"
     "  --square-pixels            no 4:3 aspect correction\n"
     "  --headless                 no window; virtual clock unless --realtime\n"
-    "  --realtime                 with --headless: the real clock\n"
-    "  --input FILE               scripted keyboard and mouse input\n"
+    "  --realtime                 with --headless: the real clock (a window always\n"
+    "                             runs on it; there the option changes nothing)\n"
+    "  --input FILE               scripted keyboard and mouse input: one event a line,\n"
+    "                             SECONDS EVENT, at that time on the program's clock;\n"
+    "                             events: key NAME (Enter, Space, Esc, Backspace,\n"
+    "                             Left, Right, Up, Down, Tab, KP6, or one printable\n"
+    "                             character), text STRING, mouse left, mouse right,\n"
+    "                             close (the window's close button); # comments\n"
     "  --capture DIR              write every picture shown to DIR, a new folder or\n"
     "                             one without a capture; a write that fails ends\n"
     "                             the run with status 74\n"
@@ -47,6 +53,24 @@ static const char* kUsage =
     "without n) the run ends there with status 124. Give L1 to play a movie once.\n"
     "\n"
     "Without a file specification the program prints its help pages.\n";
+
+// Whether a host option is followed by a value, as its line in the usage
+// text shows ("  --scale N").
+static bool option_takes_value(const std::string& opt) {
+    std::string key = "\n  " + opt + " ";
+    const char* at = strstr(kUsage, key.c_str());
+    return at && isupper(uint8_t(at[key.size()]));
+}
+
+// A word as a shell would need it to read it back as one.
+static std::string shell_word(const std::string& w) {
+    if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789-_./=:,+@%") == std::string::npos)
+        return w;
+    std::string q = "'";
+    for (char c : w) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
 
 static bool parse_long(const char* s, long lo, long hi, long& out) {
     char* end = nullptr;
@@ -73,6 +97,7 @@ int parse_host_args(int argc, char** argv, Config& cfg, std::vector<std::string>
     for (; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--") { i++; break; }
+        if (a == "-h") { fputs(kUsage, stdout); return 0; }
         if (a.rfind("--", 0) != 0) break;
         const char* v = nullptr;
         long n = 0;
@@ -140,27 +165,45 @@ int parse_host_args(int argc, char** argv, Config& cfg, std::vector<std::string>
         }
     }
     bool after_dashdash = i > 1 && strcmp(argv[i - 1], "--") == 0;
+    const int first_prog = i;
     for (; i < argc; i++) prog.push_back(argv[i]);
     if (!prog.empty() && !after_dashdash) {
         // What a newcomer types first: a Unix-style help switch, or a host
         // option after the movie's name. Neither is a file or a parameter.
         std::string first = prog[0];
         for (char& c : first) c = char(tolower(uint8_t(c)));
-        if (first == "-h" || first == "-help" || first == "-?") {
+        if (first == "-help" || first == "-?") {
             fprintf(stderr,
                     "vimbrel: %s is not an option: run vimbrel alone for the help pages, or vimbrel "
-                    "--help for the host options (they go before the file specification)\n",
+                    "-h for the host options (they go before the file specification)\n",
                     prog[0].c_str());
             return 2;
         }
-        for (size_t k = 1; k < prog.size(); k++)
-            if (prog[k].size() > 2 && prog[k].rfind("--", 0) == 0) {
-                fprintf(stderr,
-                        "vimbrel: host options such as %s go before the file specification "
-                        "(vimbrel %s %s ...); vimbrel --help lists them\n",
-                        prog[k].c_str(), prog[k].c_str(), prog[0].c_str());
-                return 2;
+        // The whole command again, with the host options (and their values)
+        // moved before the file specification.
+        std::vector<std::string> moved, rest;
+        const char* misplaced = nullptr;
+        for (size_t k = 0; k < prog.size(); k++) {
+            const std::string& w = prog[k];
+            if (k > 0 && w.size() > 2 && w.rfind("--", 0) == 0) {
+                if (!misplaced) misplaced = w.c_str();
+                moved.push_back(w);
+                if (option_takes_value(w) && k + 1 < prog.size()) moved.push_back(prog[++k]);
+            } else {
+                rest.push_back(w);
             }
+        }
+        if (misplaced) {
+            std::string cmd = shell_word(argv[0]);
+            for (int k = 1; k < first_prog; k++) cmd += " " + shell_word(argv[k]);
+            for (auto& w : moved) cmd += " " + shell_word(w);
+            for (auto& w : rest) cmd += " " + shell_word(w);
+            fprintf(stderr,
+                    "vimbrel: host options such as %s go before the file specification: %s "
+                    "(vimbrel --help lists them)\n",
+                    misplaced, cmd.c_str());
+            return 2;
+        }
     }
     return -1;
 }

@@ -103,7 +103,8 @@ bool InputScript::load(const std::string& text, std::string& error) {
         } else if (ev == "close") {
             events_.push_back({ns, InputEvent::Close, 0});
         } else {
-            return fail("unknown event '" + ev + "'");
+            return fail("unknown event '" + ev + "'; events are key NAME, text STRING, mouse left, "
+                        "mouse right, close");
         }
     }
     // Stable: equal times keep file order.

@@ -284,6 +284,19 @@ void Machine::con_printf(const char* fmt, ...) {
     va_end(ap);
 }
 
+void Machine::err_write(const char* s) {
+    fflush(stdout);  // in order, where both go to one terminal
+    fputs(s, stderr);
+}
+
+void Machine::err_printf(const char* fmt, ...) {
+    fflush(stdout);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
 void Machine::con_clear() {
     if (!cfg_.console_is_tty) return;
     fputs("\033[2J\033[H", stdout);

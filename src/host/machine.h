@@ -121,10 +121,15 @@ private:
 public:
 
     // ---- console ----------------------------------------------------------
+    // Text for the user (help pages) goes to standard output, messages
+    // about failures to standard error.
     void con_write(const char* s);
     void con_printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void err_write(const char* s);
+    void err_printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void con_clear();
     int con_getch();                 // one key, no echo
+    bool con_waits_for_keys() const { return cfg_.console_is_tty; }
 
     // ---- process ----------------------------------------------------------
     [[noreturn]] void exit(int code);

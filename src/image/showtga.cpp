@@ -1,5 +1,7 @@
-// TGA reader: colour-mapped pictures, raw or run-length encoded, in either
-// origin; 24-bit true colour shown through a palette of its own colours.
+// TGA reader: colour-mapped, grey and true-colour pictures, raw or
+// run-length encoded, in any origin. Grey is shown on a grey ramp; true
+// colour (16, 24 or 32 bits, alpha ignored) through a palette of its own
+// colours.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -11,7 +13,7 @@ namespace {
 
 tga_header_str tga_header;
 tgabufrec in;
-uint8_t lastpix[3];
+uint8_t lastpix[4];
 int bpp = 1;  // bytes per pixel of the file's data
 
 // 0, or 1 when the file ends first.
@@ -37,8 +39,8 @@ int readbuf(uint8_t* where, unsigned bytes) {
 // `pixels` pixels of decoded data; 0, or 50 when the file ends early.
 // Packets may run on from one row into the next.
 int readline(uint8_t* where, int pixels) {
-    uint8_t type = tga_header.imagetype;
-    if (type == 1 || type == 2) return readbuf(where, unsigned(pixels * bpp)) ? 50 : 0;
+    // Types 9, 10 and 11 are run-length encoded.
+    if (!(tga_header.imagetype & 8)) return readbuf(where, unsigned(pixels * bpp)) ? 50 : 0;
     while (pixels > 0) {
         if (in.repcnt == 0 && in.blkcnt == 0) {
             uint8_t b;
@@ -81,6 +83,25 @@ void map_entry(const uint8_t* e, int size, uint8_t* rgb) {
     }
 }
 
+// One row of 16- or 32-bit true colour or 16-bit grey as stored in picture
+// memory: true colour as 3 bytes, blue first; grey as its level.
+void to_memory(const uint8_t* in, uint8_t* out, int width, bool truecolour) {
+    for (int x = 0; x < width; x++, in += bpp) {
+        if (!truecolour) {
+            *out++ = in[0];
+        } else if (bpp == 2) {
+            unsigned v = in[0] | (in[1] << 8);
+            *out++ = uint8_t((v & 31) * 255 / 31);
+            *out++ = uint8_t(((v >> 5) & 31) * 255 / 31);
+            *out++ = uint8_t(((v >> 10) & 31) * 255 / 31);
+        } else {
+            *out++ = in[0];
+            *out++ = in[1];
+            *out++ = in[2];
+        }
+    }
+}
+
 }  // namespace
 
 void ReadTGA(showImageStr* params) {
@@ -95,22 +116,24 @@ void ReadTGA(showImageStr* params) {
     uint8_t type = h.imagetype;
     bool mapped = type == 1 || type == 9;
     bool truecolour = type == 2 || type == 10;
-    int d = (h.pixsize + (h.bits & 0x0F)) & ~7;
-    if (d != 8 && d != 24) Error(12, nullptr);
-    if (!mapped && !truecolour) Error(12, nullptr);
+    bool grey = type == 3 || type == 11;
     // Colour-mapped data is one byte a pixel and needs its map; true colour
-    // is three bytes a pixel.
-    if (mapped && (h.pixsize != 8 || h.maptype != 1)) Error(12, nullptr);
-    if (truecolour && h.pixsize != 24) Error(12, nullptr);
+    // is 16 (5 bits a channel), 24 or 32 bits; grey 8 bits, or 16 with
+    // alpha. Attribute (alpha) bits are not shown.
+    int p = h.pixsize;
+    bool ok = (mapped && p == 8 && h.maptype == 1) || (truecolour && (p == 16 || p == 24 || p == 32)) ||
+              (grey && (p == 8 || p == 16));
+    if (!ok) Error(12, nullptr);
     int mapsize = h.mapsize;
     if (h.maptype == 1 && mapsize != 15 && mapsize != 16 && mapsize != 24 && mapsize != 32)
         Error(12, nullptr);
-    bpp = h.pixsize / 8;
+    bpp = p / 8;
+    int mbpp = truecolour ? 3 : 1;  // bytes per pixel in picture memory
 
     params->width = h.width;
     params->height = h.height;
     if (h.width == 0 || h.height == 0) Error(12, nullptr);
-    unsigned pages = pic_pages(uint64_t(h.width) * h.height * unsigned(bpp));
+    unsigned pages = pic_pages(uint64_t(h.width) * h.height * unsigned(mbpp));
     params->EMS_handle = pages ? unsigned(Malloc_EMS(pages)) : 0;
     if (params->EMS_handle == 0) Error(2, nullptr);
     int handle = int(params->EMS_handle);
@@ -129,15 +152,20 @@ void ReadTGA(showImageStr* params) {
             if (mapped && first + k < 256) map_entry(e, mapsize, lut + 3 * (first + k));
         }
     }
+    if (grey)
+        for (int v = 0; v < 256; v++) std::memset(lut + 3 * v, v >> 2, 3);
 
     bool top = h.bits & 0x20, rightorigin = h.bits & 0x10;
-    uint32_t rowbytes = uint32_t(h.width) * uint32_t(bpp);
-    std::vector<uint8_t> row(rowbytes);
+    uint32_t rowbytes = uint32_t(h.width) * uint32_t(mbpp);
+    // Pixels stored as the file holds them are read straight into the row.
+    bool convert = bpp != mbpp;
+    std::vector<uint8_t> filerow(convert ? size_t(h.width) * size_t(bpp) : 0), row(rowbytes);
     for (int y = 0; y < h.height; y++) {
-        if (readline(row.data(), h.width)) Error(11, path);
+        if (readline(convert ? filerow.data() : row.data(), h.width)) Error(11, path);
+        if (convert) to_memory(filerow.data(), row.data(), h.width, truecolour);
         if (rightorigin)
             for (int a = 0, b = h.width - 1; a < b; a++, b--)
-                std::swap_ranges(row.begin() + a * bpp, row.begin() + (a + 1) * bpp, row.begin() + b * bpp);
+                std::swap_ranges(row.begin() + a * mbpp, row.begin() + (a + 1) * mbpp, row.begin() + b * mbpp);
         int dest = top ? y : h.height - 1 - y;
         pic_write(handle, uint32_t(dest) * rowbytes, row.data(), rowbytes);
     }

@@ -1,5 +1,5 @@
 // Palette for true-colour pictures: exact when the picture has at most 256
-// colours; otherwise median cut over the distinct colours, fitted to the
+// colours at the DAC's 6-bit levels; otherwise median cut over the distinct colours, fitted to the
 // DAC's 6-bit levels. Each distinct colour is matched to a palette entry
 // once, and pixels reach it through their colour's number.
 #include <algorithm>
@@ -246,13 +246,25 @@ void tga_quantise(int handle, int width, int height, uint8_t* lut) {
     // Each colour's palette index, by number.
     std::vector<uint8_t> index(ncolours, 0);
     std::memset(lut, 0, 768);
-    if (ncolours <= 256) {
-        // By ascending value.
-        std::sort(cs.begin(), cs.end(), [](const Colour& a, const Colour& b) { return a.rgb < b.rgb; });
-        for (size_t i = 0; i < ncolours; i++) {
-            index[cs[i].id] = uint8_t(i);
-            for (int c = 0; c < 3; c++) lut[3 * i + size_t(c)] = uint8_t(ch(cs[i].rgb, c) >> 2);
+    // Colours as the DAC shows them, 6 bits a channel: when at most 256,
+    // the palette is those levels, in ascending order.
+    std::vector<int16_t> slot(size_t(1) << 18, -1);
+    int nlevels = 0;
+    auto level = [](uint32_t rgb) { return size_t((rgb >> 6 & 0x3F000) | (rgb >> 4 & 0xFC0) | (rgb >> 2 & 0x3F)); };
+    for (size_t i = 0; i < ncolours && nlevels <= 256; i++) {
+        int16_t& sl = slot[level(cs[i].rgb)];
+        if (sl < 0) sl = 0, nlevels++;
+    }
+    if (nlevels <= 256) {
+        int16_t next = 0;
+        for (size_t k = 0; k < slot.size(); k++) {
+            if (slot[k] < 0) continue;
+            lut[3 * size_t(next)] = uint8_t(k >> 12);
+            lut[3 * size_t(next) + 1] = uint8_t(k >> 6 & 0x3F);
+            lut[3 * size_t(next) + 2] = uint8_t(k & 0x3F);
+            slot[k] = next++;
         }
+        for (size_t i = 0; i < ncolours; i++) index[cs[i].id] = uint8_t(slot[level(cs[i].rgb)]);
     } else {
         std::vector<Box> boxes = cut_boxes(cs);
         // The palette as the screen shows it: each box's mean at the

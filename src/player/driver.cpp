@@ -43,10 +43,18 @@ int vimbrel_main(int argc, char** argv) {
     host::M().set_break_handler(handlerStub);
     if (argc < 2) Error(0, nullptr);
 
+    // A file name the shell kept together stays one: quoted, as a script
+    // line would write it.
     size_t n = 0;
-    for (int i = 1; i < argc && n < kArgBuf - 1; i++) {
-        for (const char* s = argv[i]; *s && n < kArgBuf - 1; s++) argbuf[n++] = *s;
-        if (n < kArgBuf - 1) argbuf[n++] = ' ';
+    auto put = [&](char c) {
+        if (n < kArgBuf - 1) argbuf[n++] = c;
+    };
+    for (int i = 1; i < argc; i++) {
+        bool quote = i == 1 && strpbrk(argv[i], " \t");
+        if (quote) put('"');
+        for (const char* s = argv[i]; *s; s++) put(*s);
+        if (quote) put('"');
+        put(' ');
     }
     argbuf[n] = 0;
 
@@ -100,11 +108,25 @@ int DoCmdLn(char* cmdLn, uint8_t inScript) {
 
     while (*cmdLn == ' ' || *cmdLn == '\t') cmdLn++;
     size_t len = 0;
-    while (*cmdLn && *cmdLn != ' ' && *cmdLn != '\t') {
+    // A name in double quotes may hold blanks.
+    bool quoted = *cmdLn == '"' && strchr(cmdLn + 1, '"');
+    if (quoted) cmdLn++;
+    while (*cmdLn && (quoted ? *cmdLn != '"' : *cmdLn != ' ' && *cmdLn != '\t')) {
         if (len < kSpecMax) path[len++] = *cmdLn;  // a longer word is cut
         cmdLn++;
     }
+    if (quoted) cmdLn++;
     path[len] = 0;
+
+    char spec[kSpecMax + 1];
+    memcpy(spec, path, len + 1);
+    auto not_found = [&]() {
+        // A folder is no file to show: say so before the message that none
+        // was found.
+        if (host::is_folder(spec))
+            host::M().err_printf("vimbrel: %s is a folder; name the files in it, such as %s/*\n", spec, spec);
+        Error(5, path);
+    };
 
     int flags = host::fnsplit(path, drive, dir, file, ext);
     defaultLoop = ((flags & host::WILDCARDS) || inScript) ? 1 : 0;
@@ -116,11 +138,11 @@ int DoCmdLn(char* cmdLn, uint8_t inScript) {
         }
         if (!types[type][0]) {
             host::fnmerge(path, drive, dir, file, ".*");
-            Error(5, path);
+            not_found();
         }
     } else {
         host::fnmerge(path, drive, dir, file, ext);
-        if (host::findfirst(path, &fb, 0) != 0) Error(5, path);
+        if (host::findfirst(path, &fb, 0) != 0) not_found();
         for (type = 1; types[type][0]; type++)
             if (stricmp_ascii(ext, types[type]) == 0) break;
         if (!types[type][0]) Error(4, ext);

@@ -13,8 +13,8 @@ const char* usage[4] = {
     "\n"
     "Usage: [Path]VIMBREL [Path]FILENAME.ext [Hn In Pn On K Ln Rn Xn Yn Sn]\n"
     "       .ext may be one of the following: .FLC .RUX .FLI .TGA .GIF .PCX .TXT\n"
-    "       Wildcards can be used.  TGA, GIF and PCX files must be 8 bit (256\n"
-    "       color) images.\n"
+    "       Wildcards can be used.  TGA and PCX pictures of more than 256 colors\n"
+    "       are shown through a palette fitted to their colors.\n"
     "\n"
     "Hn   HEADER holds the first frame of a movie on the screen for 'n' seconds. An\n"
     "     'H' without 'n' will hold until you press a key.  This option has no\n"
@@ -41,7 +41,7 @@ const char* usage[4] = {
     "Xn   Request specific X resolution.\n"
     "Yn   Request specific Y resolution.\n"
     "Sn   SPEED changes the rate at which a movie is played.  Normal is 1, half-\n"
-    "     speed is .5,  double speed is 2. However, Vimbrel will not skip frames\n"
+    "     speed is 2,  double speed is .5. However, Vimbrel will not skip frames\n"
     "     so your actual speed will depend on your hardware.\n"
     "\n"
     "Command files (.TXT) are ASCII files that act as scripts. A script is a list\n"
@@ -68,10 +68,10 @@ const char* usage[4] = {
     "     holding on the first frame. Otherwise, skips to the next movie or image.\n"
     "Back Space or Left Arrow    Skips back to the start of the previous\n"
     "     movie or image.\n"
-    "Esc  Quits Vimbrel.\n"
+    "Esc or Q  Quits Vimbrel.\n"
     "\n"
     "The name of an image file saved via the 'G', 'P' or 'T' keys will be the name\n"
-    "of the current movie with a 4 digit frame number appended. If the name is too\n"
+    "of the current movie with the frame number appended. If the name is too\n"
     "long the movie name is truncated.\n"
     "\n"
     "(PRESS ANY KEY TO CONTINUE)",
@@ -94,8 +94,8 @@ const char* usage[4] = {
 static void print_type_list() {
     auto& m = host::M();
     int i = 1;
-    for (; types[i + 1][0]; i++) m.con_printf("%s, ", types[i]);
-    m.con_printf("or %s file.\n", types[i]);
+    for (; types[i + 1][0]; i++) m.err_printf("%s, ", types[i]);
+    m.err_printf("or %s file.\n", types[i]);
 }
 
 void Error(int err, const char* p) {
@@ -105,41 +105,45 @@ void Error(int err, const char* p) {
     Free_EMS(int(EMS_handle));
     if (image_EMS_handle && *image_EMS_handle) Free_EMS(int(*image_EMS_handle));
     ScrClose();
-    if (actScrLn != 0) m.con_printf("%s at line %d - ", actScr, actScrLn);
+    if (actScrLn != 0) m.err_printf("%s at line %d - ", actScr, actScrLn);
 
     switch (err) {
     case 0:
         for (int i = 0; i < 4; i++) {
-            if (i != 0) m.con_getch();
+            if (i != 0) {
+                m.con_getch();
+                // Printed one after another, the prompt ends its line.
+                if (!m.con_waits_for_keys()) m.con_write("\n");
+            }
             m.con_clear();
             m.con_write(usage[i]);
         }
         break;
-    case 1: m.con_write("Requires at least 200K of DOS memory for operation.\n"); break;
-    case 2: m.con_printf(".FLC file too large for available %s memory.\n", dos_memory_flag ? "DOS" : "EMS"); break;
-    case 3: m.con_write("EMS manager failed to operate properly.  Reboot.\n"); break;
+    case 1: m.err_write("Requires at least 200K of DOS memory for operation.\n"); break;
+    case 2: m.err_printf(".FLC file too large for available %s memory.\n", dos_memory_flag ? "DOS" : "EMS"); break;
+    case 3: m.err_write("EMS manager failed to operate properly.  Reboot.\n"); break;
     case 4:
-        m.con_printf("Unsupported file type: %s\nPlease enter a ", s);
+        m.err_printf("Unsupported file type: %s\nPlease enter a ", s);
         print_type_list();
         break;
-    case 5: m.con_printf("File not found: %s\n", s); break;
-    case 6: m.con_write("File parameters not allowed after script (.TXT) file name\n"); break;
+    case 5: m.err_printf("File not found: %s\n", s); break;
+    case 6: m.err_write("File parameters not allowed after script (.TXT) file name\n"); break;
     case 7:
-        m.con_printf("Unknown file parameter: %s\n", s);
-        m.con_write("Enter VIMBREL for help screen.\n");
+        m.err_printf("Unknown file parameter: %s\n", s);
+        m.err_write("Enter VIMBREL for help screen.\n");
         break;
-    case 8: m.con_write("Invalid parameter value.  A number is out of range or missing.\n"); break;
-    case 9: m.con_write("Invalid loop/repeat value.  Use a positive number less than 32768.\n"); break;
-    case 10: m.con_write("Link command must specify a .TXT file.\n"); break;
+    case 8: m.err_write("Invalid parameter value.  A number is out of range or missing.\n"); break;
+    case 9: m.err_write("Invalid loop/repeat value.  Use a positive number less than 32768.\n"); break;
+    case 10: m.err_write("Link command must specify a .TXT file.\n"); break;
     case 11: case 13: case 15: case 18: case 20: case 23:
-        m.con_printf("Unexpected End of File: %s\n", s);
+        m.err_printf("Unexpected End of File: %s\n", s);
         break;
-    case 12: m.con_write("Unsupported Targa image - must be 8 bit uncompressed.\n"); break;
-    case 14: case 16: case 22: case 25: m.con_printf("Bad or Corrupted File: %s\n", s); break;
-    case 17: m.con_printf("Unsupported PCX image - must be Version 5 VGA.  %s\n", s); break;
-    case 21: m.con_printf("Not a supported FLI format: %s\n", s); break;
-    case 24: m.con_write("Not a supported FLC format\n"); break;
-    case 26: m.con_write("Cannot initialize mouse\n"); break;
+    case 12: m.err_write("Unsupported Targa image - must be 8 bit uncompressed.\n"); break;
+    case 14: case 16: case 22: case 25: m.err_printf("Bad or Corrupted File: %s\n", s); break;
+    case 17: m.err_printf("Unsupported PCX image - must be Version 5 VGA.  %s\n", s); break;
+    case 21: m.err_printf("Not a supported FLI format: %s\n", s); break;
+    case 24: m.err_write("Not a supported FLC format\n"); break;
+    case 26: m.err_write("Cannot initialize mouse\n"); break;
     default: break;  // 19, 27 and above print nothing
     }
 

@@ -105,6 +105,10 @@ int DoScript(char* fName) {
             // Blanks before a comment are not part of the name.
             size_t n = strlen(p);
             while (n && is_blank(p[n - 1])) n--;
+            if (n >= 2 && p[0] == '"' && p[n - 1] == '"') {  // a quoted name
+                p++;
+                n -= 2;
+            }
             if (n > kNameMax) n = kNameMax;
             memcpy(name, p, n);
             name[n] = 0;

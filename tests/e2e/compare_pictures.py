@@ -11,9 +11,10 @@ References:
   over one another at their places on a screen of the background colour,
   and the last colour table is the palette. That is the program's rule for
   files of several images, and for one image it is Pillow's picture.
-- True-colour TGA: more than 256 colours are shown through a fitted palette,
-  whose PSNR against the file's colours must be no worse than ImageMagick's
-  `-colors 256 +dither`.
+- Monochrome and grey pictures: Pillow's colours, at DAC levels.
+- True-colour TGA and PCX: at most 256 colours at DAC levels are shown
+  exactly; more are shown through a fitted palette, whose PSNR against the
+  file's colours must be no worse than ImageMagick's `-colors 256 +dither`.
 
 Usage: compare_pictures.py VIMBREL CORPUS
 """
@@ -29,35 +30,29 @@ from concurrent.futures import ThreadPoolExecutor
 
 from PIL import Image
 
-BIN = os.path.abspath(sys.argv[1])
-CORPUS = sys.argv[2]
-WORK = tempfile.mkdtemp(prefix="vimbrel-piccmp-")
+BIN = None
+CORPUS = None
+WORK = None
 
 # Files the program refuses: (status, message; {} is the path).
 REFUSED = {
-    "pcx/mask.pcx": (17, "Unsupported PCX image - must be Version 5 VGA.  {}\n"),
-    "pcx/pil184.pcx": (17, "Unsupported PCX image - must be Version 5 VGA.  {}\n"),
-    "pcx/sdl_sample.pcx": (17, "Unsupported PCX image - must be Version 5 VGA.  {}\n"),
-    # Shorter than a palette block: the look for it runs off the file's start.
-    "pcx/p_4_planes.pcx": (15, "Unexpected End of File: {}\n"),
-    "tga/SR_RGB.TGA": (12, "Unsupported Targa image - must be 8 bit uncompressed.\n"),
-    "tga/cbw8.tga": (12, "Unsupported Targa image - must be 8 bit uncompressed.\n"),
-    "tga/ubw8.tga": (12, "Unsupported Targa image - must be 8 bit uncompressed.\n"),
     "malformed/zero_width.gif": (14, "Bad or Corrupted File: {}\n"),
     "malformed/01r_00.pcx": (17, "Unsupported PCX image - must be Version 5 VGA.  {}\n"),
     "malformed/colormap-image-without-colormap.tga":
         (12, "Unsupported Targa image - must be 8 bit uncompressed.\n"),
-    "malformed/cross_scan_line.tga": (12, "Unsupported Targa image - must be 8 bit uncompressed.\n"),
     "malformed/p_8.tga": (12, "Unsupported Targa image - must be 8 bit uncompressed.\n"),
 }
+# Malformed files that are still pictures: a grey run-length packet that
+# runs on into the next line, as the format allows.
+SHOWN_MALFORMED = ["malformed/cross_scan_line.tga"]
 
 
-def show(rel):
-    """Runs the program on one file; (status, stdout, last screen or None)."""
+def show(rel, root=None):
+    """Runs the program on one file; (status, its messages, last screen or None)."""
     d = tempfile.mkdtemp(dir=WORK)
     cap = os.path.join(d, "cap")
-    # Named relative to the corpus: a DOS path holds at most 79 characters.
-    p = subprocess.run([BIN, "--headless", "--capture", cap, rel, "P1"], cwd=CORPUS,
+    # Named relative to its folder: a DOS path holds at most 79 characters.
+    p = subprocess.run([BIN, "--headless", "--capture", cap, rel, "P1"], cwd=root or CORPUS,
                        capture_output=True, text=True, timeout=300)
     shots = sorted(n for n in os.listdir(cap) if n.endswith(".png")) if os.path.isdir(cap) else []
     screen = None
@@ -66,7 +61,7 @@ def show(rel):
         assert im.mode == "P"
         pal = (im.getpalette() + [0] * 768)[:768]
         screen = (im.size, im.tobytes(), pal)
-    return p.returncode, p.stdout, screen
+    return p.returncode, p.stderr, screen
 
 
 # ---- GIF: the images of a file, each cut out and decoded by Pillow ----------
@@ -127,7 +122,9 @@ def gif_reference(path):
 
 # Pillow misreads the pixels of this 15-bit colour map (indices past the
 # map's 16 entries); ImageMagick and FFmpeg agree with each other.
-MAGICK_REF = {"tga/b5-cmap.tga"}
+# Pillow 9 takes the planes of a 16-colour PCX one byte apart, not a padded
+# line's bytes per plane apart.
+MAGICK_REF = {"tga/b5-cmap.tga", "pcx/p_4_planes.pcx"}
 
 
 def pillow_reference(path):
@@ -135,6 +132,11 @@ def pillow_reference(path):
     assert im.mode == "P", f"{path}: Pillow gives {im.mode}"
     pal = (im.getpalette() + [0] * 768)[:768]
     return im.size, im.tobytes(), pal
+
+
+def pillow_rgb(path):
+    im = Image.open(path).convert("RGB")
+    return im.size, im.tobytes()
 
 
 def magick_rgb(path):
@@ -203,8 +205,8 @@ def psnr(a, b):
     return 99.0 if se == 0 else 10 * math.log10(255 * 255 * len(a) / se)
 
 
-def truecolour(rel, screen):
-    path = os.path.join(CORPUS, rel)
+def truecolour(path, screen, rel=None):
+    rel = rel or path
     orig = Image.open(path).convert("RGB")
     w, h = orig.size
     (sw, sh), spx, spal = screen
@@ -217,16 +219,42 @@ def truecolour(rel, screen):
             shown += bytes(spal[3 * i:3 * i + 3])
     ref = orig.tobytes()
     colours = len(set(orig.getdata()))
-    if colours <= 256:
+    levels = len(set((r >> 2, g >> 2, b >> 2) for r, g, b in orig.getdata()))
+    if levels <= 256:
         ok = [v >> 2 for v in shown] == [v >> 2 for v in ref]
-        print(f"{rel}: {colours} colours, exact: {ok}")
+        print(f"{rel}: {colours} colours, {levels} at DAC levels, exact: {ok}")
         return ok
     ours = psnr(shown, ref)
-    im = subprocess.run(["convert", path, "-auto-orient", "-colors", "256", "+dither", "ppm:-"],
+    # ImageMagick fits the colours Pillow read, so that both start alike.
+    src = io.BytesIO()
+    orig.save(src, "PPM")
+    im = subprocess.run(["convert", "ppm:-", "-colors", "256", "+dither", "ppm:-"], input=src.getvalue(),
                         capture_output=True, check=True).stdout
     theirs = psnr(Image.open(io.BytesIO(im)).convert("RGB").tobytes(), ref)
-    print(f"{rel}: {colours} colours, PSNR {ours:.2f} dB, ImageMagick -colors 256 +dither {theirs:.2f} dB")
+    print(f"{rel}: {colours} colours, {levels} at DAC levels, PSNR {ours:.2f} dB, ImageMagick -colors 256 +dither {theirs:.2f} dB")
     return ours >= theirs
+
+
+def check_shown(path, screen, rel=None, magick=False):
+    """The screen against the decoders' reading of the picture at `path`:
+    ImageMagick's colours where `magick`, else Pillow's indices or colours."""
+    rel = rel or path
+    if path.lower().endswith(".gif"):
+        return compare(rel, gif_reference(path), screen)
+    mode = None if magick else Image.open(path).mode
+    if mode in ("RGB", "RGBA"):
+        return truecolour(path, screen, rel)
+    if mode in ("1", "L", "LA"):
+        return compare_rgb(rel, pillow_rgb(path), screen)
+    if mode == "P":
+        try:
+            ref = pillow_reference(path)
+        except ValueError:  # a colour map Pillow cannot read
+            ref = None
+        if ref:
+            return compare(rel, ref, screen)
+    print(f"{rel}: compared with ImageMagick")
+    return compare_rgb(rel, magick_rgb(path), screen)
 
 
 def check(rel):
@@ -242,36 +270,35 @@ def check(rel):
     if status != 0 or screen is None:
         print(f"{rel}: status {status} {out!r}, no picture")
         return False
-    if rel.startswith("tga/") and Image.open(path).mode == "RGB":
-        return truecolour(rel, screen)
-    if rel.lower().endswith(".gif"):
-        return compare(rel, gif_reference(path), screen)
-    if rel not in MAGICK_REF:
-        try:
-            ref = pillow_reference(path)
-        except ValueError:  # a colour map Pillow cannot read
-            ref = None
-        if ref:
-            return compare(rel, ref, screen)
-    print(f"{rel}: compared with ImageMagick")
-    return compare_rgb(rel, magick_rgb(path), screen)
+    return check_shown(path, screen, rel, magick=rel in MAGICK_REF)
 
 
-def main():
-    rels = []
-    for sub in ("gif", "pcx", "tga"):
-        rels += [f"{sub}/{n}" for n in sorted(os.listdir(os.path.join(CORPUS, sub)))]
-    rels += [r for r in REFUSED if r.startswith("malformed/")]
+def run_all(names, fn):
+    """fn over names, 4 at a time; exits 1 naming the failures."""
+    global WORK
+    WORK = tempfile.mkdtemp(prefix="vimbrel-piccmp-")
     try:
         with ThreadPoolExecutor(4) as ex:
-            results = list(ex.map(check, rels))
+            results = list(ex.map(fn, names))
     finally:
         shutil.rmtree(WORK, ignore_errors=True)
-    failed = [r for r, ok in zip(rels, results) if not ok]
-    print(f"{len(rels) - len(failed)} of {len(rels)} pictures as expected")
+    failed = [r for r, ok in zip(names, results) if not ok]
+    print(f"{len(names) - len(failed)} of {len(names)} pictures as expected")
     if failed:
-        print("failed:", " ".join(failed))
+        print("failed:", " ".join(map(str, failed)))
         sys.exit(1)
 
 
-main()
+def main():
+    global BIN, CORPUS
+    BIN = os.path.abspath(sys.argv[1])
+    CORPUS = sys.argv[2]
+    rels = []
+    for sub in ("gif", "pcx", "tga"):
+        rels += [f"{sub}/{n}" for n in sorted(os.listdir(os.path.join(CORPUS, sub)))]
+    rels += [r for r in REFUSED if r.startswith("malformed/")] + SHOWN_MALFORMED
+    run_all(rels, check)
+
+
+if __name__ == "__main__":
+    main()
