@@ -93,17 +93,13 @@ def movie_size(path):
 
 
 def corpus_movies(corpus, work):
-    """(name, original, copy ours plays): named .flc or .fli as its magic
-    says, since the program goes by the name."""
+    """(name, original, the copy ours plays: the same bytes and name)."""
     out = []
     for sub in ("flc", "fli"):
         d = os.path.join(corpus, sub)
         for n in sorted(os.listdir(d)):
             src = os.path.join(d, n)
-            with open(src, "rb") as f:
-                head = f.read(6)
-            magic = struct.unpack_from("<H", head, 4)[0] if len(head) == 6 else 0
-            dst = os.path.join(work, os.path.splitext(n)[0] + (".flc" if magic == 0xAF12 else ".fli"))
+            dst = os.path.join(work, n)
             shutil.copyfile(src, dst)
             out.append((n, src, dst))
     return out

@@ -85,10 +85,41 @@ int DecodeDelta(ChunkReader& s, uint8_t* d) {
 
 namespace {
 
+// Run-length operations while the stream has room for the longest (a code
+// and 128 bytes) in one piece: no read needs checking on its own.
+const uint8_t* rll4_run(const uint8_t* q, const uint8_t* stop, vmBytePtr page, uint32_t& pos, bool& bad) {
+    while (q < stop && pos < RUX_PLANE) {
+        int8_t c = int8_t(*q++);
+        uint32_t n = c >= 0 ? uint32_t(c) : uint32_t(-int(c));
+        if (n > RUX_PLANE - pos) {
+            bad = true;
+            return q;
+        }
+        if (c >= 0) {
+            memset(page + pos, *q++, n);
+        } else {
+            memcpy(page + pos, q, n);
+            q += n;
+        }
+        pos += n;
+    }
+    return q;
+}
+
 // One plane's part of the hidden page; 0, or -1 when the stream breaks.
 int rll4_plane(ChunkReader& s, vmBytePtr page) {
+    constexpr uint32_t kLongest = 129;
     uint32_t pos = 0;
     while (pos < RUX_PLANE) {
+        uint32_t room = std::min(s.left, uint32_t(s.wend - s.p));
+        if (room > kLongest) {
+            bool bad = false;
+            const uint8_t* q = rll4_run(s.p, s.p + (room - kLongest), page, pos, bad);
+            s.left -= uint32_t(q - s.p);
+            s.p = q;
+            if (bad) return -1;
+            continue;
+        }
         int8_t c = s.s8();
         if (s.bad) return -1;
         if (c >= 0) {

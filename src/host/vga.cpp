@@ -294,11 +294,11 @@ struct Vga::Impl {
         else
             src_plane = gc[4] & 3;
         window_is_plane = mask == 1u << src_plane;
+        select_window();
         if (!window_is_plane) {
             memcpy(pwin, planes[src_plane], k64K);
             memcpy(shadow, pwin, k64K);
         }
-        select_window();
     }
     // Chain-4 puts CPU byte a in plane a & 3 at plane offset a & ~3; the
     // chained CPU window is linear[0, 64K).
