@@ -17,7 +17,10 @@
 #include "host/machine.h"
 #include "host/vga.h"
 #include "host/window.h"
-#include "player/vimbrel.h"
+#include "base/base.h"
+#include "base/display_state.h"
+#include "display/display.h"
+#include "input/input.h"
 
 namespace {
 

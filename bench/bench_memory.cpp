@@ -13,7 +13,8 @@
 
 #include "host/machine.h"
 #include "bench_support.h"
-#include "player/vimbrel.h"
+#include "base/base.h"
+#include "memory/memory.h"
 
 namespace {
 

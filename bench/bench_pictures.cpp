@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "host/machine.h"
+#include "base/records.h"
+#include "display/display.h"
+#include "driver/driver.h"
 #include "image/image.h"
-#include "player/vimbrel.h"
+#include "memory/memory.h"
 
 namespace {
 

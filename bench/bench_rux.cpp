@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "../tests/test_movies_writer.h"
-#include "anim/ruxenc.h"
+#include "ruxenc/ruxenc.h"
 #include "bench_support.h"
 #include "host/machine.h"
-#include "player/vimbrel.h"
+#include "anim/rux.h"
+#include "display/display.h"
+#include "driver/driver.h"
+#include "input/input.h"
+#include "memory/memory.h"
 
 namespace {
 
@@ -117,6 +121,7 @@ int play(const std::string& path) {
     reset_driver_state();
     reset_command_state();
     reset_display_state();
+    reset_rux_state();
     reset_memory_state();
     reset_params_state();
     reset_script_state();

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "host/machine.h"
-#include "player/vimbrel.h"
+#include "base/base.h"
+#include "display/display.h"
+#include "image/image.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // character itself.
 #include <string_view>
 
-#include "anim/ruxenc.h"
+#include "ruxenc/ruxenc.h"
 #include "fuzz_support.h"
 
 namespace {

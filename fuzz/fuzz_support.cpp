@@ -108,6 +108,7 @@ FreshMachine::FreshMachine(const host::Config& cfg) {
     reset_driver_state();
     reset_command_state();
     reset_display_state();
+    reset_rux_state();
     reset_memory_state();
     reset_params_state();
     reset_script_state();

@@ -63,7 +63,17 @@ std::string small_movie(bool flc);
 
 }  // namespace fz
 
-#include "player/vimbrel.h"
+#include "anim/anim.h"
+#include "anim/rux.h"
+#include "base/base.h"
+#include "base/display_state.h"
+#include "base/playback.h"
+#include "base/records.h"
+#include "display/display.h"
+#include "driver/driver.h"
+#include "image/image.h"
+#include "input/input.h"
+#include "memory/memory.h"
 
 template <class F>
 int fz::run_started(const host::Config& cfg, F body) {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "../tests/test_movies_writer.h"
-#if __has_include("anim/ruxenc.h")
-#include "anim/ruxenc.h"
+#if __has_include("ruxenc/ruxenc.h")
+#include "ruxenc/ruxenc.h"
 #define HAVE_RUX 1
 #endif
 

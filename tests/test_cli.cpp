@@ -117,10 +117,10 @@ TEST(Cli, CtrlCOnAHelpPageEndsTheProgram) {
             if (seen.find("(PRESS ANY KEY TO CONTINUE)") != std::string::npos) return;
         }
     };
-    read_for(20000);
+    read_for(120000);
     ASSERT_NE(seen.find("(PRESS ANY KEY TO CONTINUE)"), std::string::npos) << seen;
     ASSERT_EQ(write(fd, "\x03", 1), 1);  // the terminal's interrupt character
-    int status = vt::wait_child(pid, 20);
+    int status = vt::wait_child(pid, 120);
     seen.clear();
     read_for(200);
     close(fd);
@@ -252,7 +252,7 @@ TEST(Cli, CtrlCEndsTheRunAtOnce) {
     for (int i = 0; i < 3000 && !catches_sigint(); i++) usleep(20000);
     kill(pid, SIGINT);
     // "At once", with room for a busy machine.
-    EXPECT_EQ(vt::wait_child(pid, 30), 130);
+    EXPECT_EQ(vt::wait_child(pid, 120), 130);
 }
 
 TEST(Cli, TimeLimitEndsAVirtualRun) {

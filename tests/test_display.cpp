@@ -4,7 +4,7 @@
 #include <fstream>
 #include <functional>
 
-#include "anim/movie.h"
+#include "base/records.h"
 #include "host/capture.h"
 #include "host/poison.h"
 #include "host/vga.h"

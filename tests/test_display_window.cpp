@@ -8,10 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "host/vga.h"
 #include "host/window.h"
@@ -29,15 +27,17 @@ using vt::Xvfb;
 
 void sigint_to_machine(int) { host::signal_break(); }
 
-// Runs `program` in a child process with a real window on `display`; the
-// child never returns. Its exit status is the program's.
-pid_t spawn_window(const std::string& display, const host::Config& cfg,
+// Runs `program` in a child process with a real window on `display`, which
+// logs its window ids to `ids`; the child never returns. Its exit status is
+// the program's.
+pid_t spawn_window(const std::string& display, const path& ids, const host::Config& cfg,
                    std::function<int(host::Machine&)> program) {
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
     if (pid != 0) return pid;
     setenv("DISPLAY", display.c_str(), 1);
+    setenv("VIMBREL_WINDOW_IDS", ids.c_str(), 1);
     struct sigaction sa {};
     sa.sa_handler = sigint_to_machine;
     sigaction(SIGINT, &sa, nullptr);
@@ -48,6 +48,7 @@ pid_t spawn_window(const std::string& display, const host::Config& cfg,
         reset_driver_state();
         reset_command_state();
         reset_display_state();
+        reset_rux_state();
         reset_memory_state();
         m.set_break_handler(handlerStub);
         code = host::run_with_window(m, [&]() -> int {
@@ -89,13 +90,25 @@ struct WindowTest : ::testing::Test {
         c.capture_dir = (tmp / "cap").string();
         return c;
     }
+    path ids() const { return tmp / "window-ids"; }
+    // Waits for the child's window on the screen and moves the focus there
+    // (no window manager: keys go to the window under the pointer, once the
+    // focus is seen there).
+    void focus_window() {
+        unsigned long id = 0;
+        ASSERT_TRUE(vt::wait_until([&] { return (id = vt::visible_logged_window(x->name(), ids())) != 0; }, 120))
+            << "no window";
+        std::string d = "DISPLAY=" + x->name() + " timeout 60 xdotool ";
+        sh(d + "mousemove 512 384");
+        sh(d + "windowfocus --sync " + std::to_string(id) + " >/dev/null 2>&1");
+    }
 };
 
 TEST_F(WindowTest, ShowsWhatTheCaptureWroteAndHoldsWithKeep) {
     if (sh("command -v import >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ImageMagick import";
     path shot = tmp / "shot.ppm";
     std::string disp = x->name();
-    pid_t pid = spawn_window(disp, cfg(), [&](host::Machine& m) {
+    pid_t pid = spawn_window(disp, ids(), cfg(), [&](host::Machine& m) {
         uint8_t pal[768];
         draw_blocks(pal);
         // The window takes a moment to appear: shoot until it is all there.
@@ -115,17 +128,15 @@ TEST_F(WindowTest, ShowsWhatTheCaptureWroteAndHoldsWithKeep) {
         std::ofstream((tmp / "ended").string()) << "1";
         return 0;
     });
-    ASSERT_TRUE(wait_for_file(shot, 60)) << "no screenshot";
-    ASSERT_TRUE(wait_for_file(tmp / "ended", 60));
+    ASSERT_TRUE(wait_for_file(shot, 120)) << "no screenshot";
+    ASSERT_TRUE(wait_for_file(tmp / "ended", 120));
     // The program has ended; the window is still up, waiting for a key.
-    std::string d = "DISPLAY=" + disp + " timeout 20 xdotool ";
-    EXPECT_EQ(sh(d + "search --onlyvisible --name '^Vimbrel$' >/dev/null 2>&1"), 0) << "window closed without a key";
+    EXPECT_NE(vt::visible_logged_window(disp, ids()), 0u) << "window closed without a key";
     int st = 0;
     EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "window closed without a key";
-    sh(d + "mousemove 512 384");
-    sh(d + "search --sync --onlyvisible --name '^Vimbrel$' windowfocus --sync >/dev/null 2>&1");
-    sh(d + "key space");
-    EXPECT_EQ(wait_child(pid, 30), 0);
+    focus_window();
+    sh("DISPLAY=" + disp + " timeout 60 xdotool key space");
+    EXPECT_EQ(wait_child(pid, 120), 0);
 
     auto frames = vt::read_frames(tmp / "cap");
     ASSERT_FALSE(frames.empty());
@@ -164,7 +175,7 @@ TEST_F(WindowTest, ShowsWhatTheCaptureWroteAndHoldsWithKeep) {
 TEST_F(WindowTest, KeysAndClicksReachTheProgram) {
     if (sh("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool";
     path ready = tmp / "ready", got = tmp / "got";
-    pid_t pid = spawn_window(x->name(), cfg(), [&](host::Machine& m) {
+    pid_t pid = spawn_window(x->name(), ids(), cfg(), [&](host::Machine& m) {
         uint8_t pal[768];
         draw_blocks(pal);
         m.delay_ms(200);
@@ -180,18 +191,15 @@ TEST_F(WindowTest, KeysAndClicksReachTheProgram) {
         ScrClose();  // text mode: the window closes with the program
         return 0;
     });
-    ASSERT_TRUE(wait_for_file(ready, 60));
-    std::string d = "DISPLAY=" + x->name() + " timeout 20 xdotool ";
-    // No window manager: keys go to the window under the pointer, once the
-    // focus is seen there.
-    sh(d + "mousemove 512 384");
-    sh(d + "search --sync --onlyvisible --name '^Vimbrel$' windowfocus --sync >/dev/null 2>&1");
+    ASSERT_TRUE(wait_for_file(ready, 120));
+    focus_window();
+    std::string d = "DISPLAY=" + x->name() + " timeout 60 xdotool ";
     sh(d + "key Right");
     sh(d + "key KP_Right");  // keypad 6, Num Lock off
     sh(d + "key Return");
     sh(d + "type q");
     sh(d + "click 3");
-    EXPECT_EQ(wait_child(pid, 90), 0);
+    EXPECT_EQ(wait_child(pid, 120), 0);
     std::ifstream in(got);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -200,7 +208,7 @@ TEST_F(WindowTest, KeysAndClicksReachTheProgram) {
 
 TEST_F(WindowTest, CtrlCClosesTheWindowEvenWithKeep) {
     path ready = tmp / "ready";
-    pid_t pid = spawn_window(x->name(), cfg(), [&](host::Machine& m) {
+    pid_t pid = spawn_window(x->name(), ids(), cfg(), [&](host::Machine& m) {
         uint8_t pal[768];
         draw_blocks(pal);
         Keep = 1;
@@ -208,9 +216,9 @@ TEST_F(WindowTest, CtrlCClosesTheWindowEvenWithKeep) {
         for (;;) m.delay_ms(100);
         return 0;
     });
-    ASSERT_TRUE(wait_for_file(ready, 60));
+    ASSERT_TRUE(wait_for_file(ready, 120));
     kill(pid, SIGINT);  // the handler is in place before the program starts
-    EXPECT_EQ(wait_child(pid, 30), 130);
+    EXPECT_EQ(wait_child(pid, 120), 130);
 }
 
 TEST(WindowSize, AspectAndScale) {

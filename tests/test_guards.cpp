@@ -15,6 +15,8 @@ struct Stray {
     std::function<volatile uint8_t*(host::Machine&)> where;
 };
 
+void PrintTo(const Stray& c, std::ostream* os) { *os << c.name; }
+
 // Each case sets the machine up and returns the first byte past what it may use.
 const Stray kStrays[] = {
     {"PastFarHeapBlock", true, -1, [](host::Machine& m) { return m.heap().alloc(1000) + 1000; }},

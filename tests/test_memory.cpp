@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "host/memdev.h"
-#include "player/memory_internal.h"
+#include "memory/memory_internal.h"
 #include "test_support.h"
 
 namespace {

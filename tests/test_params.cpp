@@ -1,9 +1,10 @@
 // Playback parameters: the per-file text after a file specification.
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "player/movie_play.h"
+#include "anim/movie_play.h"
 #include "test_support.h"
 
 namespace {
@@ -30,6 +31,16 @@ struct ParamCase {
 };
 
 void PrintTo(const ParamCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+// A case's name: its number (texts repeat in the tables), then its text with
+// anything but letters and digits as '_'.
+template <class Case>
+std::string case_name(const testing::TestParamInfo<Case>& i) {
+    std::string n = (i.index < 10 ? "0" : "") + std::to_string(i.index);
+    n += *i.param.text ? "_" : "_empty";
+    for (const char* p = i.param.text; *p; p++) n += isalnum(uint8_t(*p)) ? *p : '_';
+    return n;
+}
 
 struct Outcome {
     int status;
@@ -130,7 +141,7 @@ const ParamCase kParamCases[] = {
     {"G", 0, {}, 7, unknown("G"), "G"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Params, ParamTable, testing::ValuesIn(kParamCases));
+INSTANTIATE_TEST_SUITE_P(Params, ParamTable, testing::ValuesIn(kParamCases), case_name<ParamCase>);
 
 // ---- the number readers ----------------------------------------------------
 
@@ -297,7 +308,7 @@ const ResCase kResCases[] = {
     {"Y480", {{320, 200, 0x13}}, 0x13, 0x13},
 };
 
-INSTANTIATE_TEST_SUITE_P(Params, ResolutionTable, testing::ValuesIn(kResCases));
+INSTANTIATE_TEST_SUITE_P(Params, ResolutionTable, testing::ValuesIn(kResCases), case_name<ResCase>);
 
 TEST(Resolution, OnlyTheListedModesAreSearched) {
     vt::Fixture fx;

@@ -69,6 +69,8 @@ struct BadCase {
     std::string message;  // %s: the file's name
 };
 
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<BadCase> bad_cases() {
     Picture p = vt::pattern(40, 30);
     std::string gif = vt::gif_file(p), pcx = vt::pcx_file(p), tga = vt::tga_file(p), rle = vt::tga_file(p, 9);
@@ -236,6 +238,8 @@ struct Layout {
     int screen_w, screen_h;
     std::vector<std::string> host = {};
 };
+
+void PrintTo(const Layout& c, std::ostream* os) { *os << c.name; }
 
 class Placement : public ::testing::TestWithParam<Layout> {};
 
@@ -421,6 +425,8 @@ struct FewKind {
     int bits, planes, pad;
     uint8_t version;
 };
+
+void PrintTo(const FewKind& k, std::ostream* os) { *os << k.name; }
 
 class PcxFewColours : public ::testing::TestWithParam<FewKind> {};
 

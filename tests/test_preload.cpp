@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "anim/movie.h"
+#include "base/records.h"
 #include "host/memdev.h"
-#include "player/memory_internal.h"
+#include "memory/memory_internal.h"
 #include "test_support.h"
 
 namespace {

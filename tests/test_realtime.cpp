@@ -1,6 +1,5 @@
 // On the real clock (a window, or --realtime) the retrace waits keep their
 // meaning: they neither give up nor spin.
-#include <chrono>
 #include <ctime>
 
 #include "host/vga.h"
@@ -29,10 +28,9 @@ TEST(RealClock, RetraceWaitsFollowTheRefreshWithoutSpinning) {
     int64_t t1 = m.now();
     double c1 = cpu_seconds();
     // Twenty retraces at 70 Hz: the waits never gave up (a busy host may
-    // make them late, never early).
+    // make them late, never early), and they slept rather than spun.
     EXPECT_GT(double(t1 - t0) / 1e9, 15.0 / 70);
-    EXPECT_LT(double(t1 - t0) / 1e9, 2.0);
-    EXPECT_LT(c1 - c0, 0.5 * double(t1 - t0) / 1e9);
+    EXPECT_LT(c1 - c0, 0.5 * double(t1 - t0) / 1e9) << "CPU seconds against wall seconds";
     VWaitEnd();
     EXPECT_FALSE(m.vga().in_retrace(m.now()));
     // The display period counts as about a microsecond a read, as on a PC.

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "anim/rux.h"
-#include "anim/ruxenc.h"
+#include "ruxenc/ruxenc.h"
 #include "host/vga.h"
 #include "test_rux_support.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "anim/ruxenc.h"
+#include "ruxenc/ruxenc.h"
 #include "test_display_support.h"
 #include "test_support.h"
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -26,7 +27,8 @@ std::string slurp(const fs::path& p) {
 }
 
 pid_t spawn_binary(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
-                   const fs::path& err, const std::string& display) {
+                   const fs::path& err, const std::string& display,
+                   const std::vector<std::pair<std::string, std::string>>& env) {
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
@@ -43,6 +45,7 @@ pid_t spawn_binary(const std::vector<std::string>& args, const fs::path& cwd, co
             if (const char* a = getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
             setenv("ASAN_OPTIONS", asan.c_str(), 1);
         }
+        for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         exec_binary(args);
     }
     return pid;
@@ -131,23 +134,51 @@ bool read_ppm(const fs::path& p, Ppm& out) {
     return bool(in);
 }
 
-int wait_child(pid_t pid, int seconds) {
-    for (int i = 0; i < seconds * 20; i++) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+bool wait_until(const std::function<bool()>& done, int seconds) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= limit) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+int wait_child(pid_t pid, int seconds) {
+    int st = 0;
+    if (wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, seconds))
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
 }
 
 bool wait_for_file(const fs::path& p, int seconds) {
-    for (int i = 0; i < seconds * 20; i++) {
-        if (fs::exists(p)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return wait_until([&] { return fs::exists(p); }, seconds);
+}
+
+unsigned long logged_window(const fs::path& log) {
+    std::ifstream in(log);
+    unsigned long id = 0, v;
+    while (in >> v) id = v;
+    return id;
+}
+
+std::vector<unsigned long> vimbrel_windows(const std::string& display) {
+    std::vector<unsigned long> ids;
+    std::string cmd = "DISPLAY=" + display + " timeout 60 xdotool search --onlyvisible --name '^Vimbrel$' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return ids;
+    unsigned long id;
+    while (fscanf(p, "%lu", &id) == 1) ids.push_back(id);
+    pclose(p);
+    return ids;
+}
+
+unsigned long visible_logged_window(const std::string& display, const fs::path& log) {
+    unsigned long id = logged_window(log);
+    if (!id) return 0;
+    auto ids = vimbrel_windows(display);
+    return std::find(ids.begin(), ids.end(), id) != ids.end() ? id : 0;
 }
 
 }  // namespace vt

@@ -15,7 +15,17 @@
 #include <vector>
 
 #include "host/machine.h"
-#include "player/vimbrel.h"
+#include "anim/anim.h"
+#include "anim/rux.h"
+#include "base/base.h"
+#include "base/display_state.h"
+#include "base/playback.h"
+#include "base/records.h"
+#include "display/display.h"
+#include "driver/driver.h"
+#include "image/image.h"
+#include "input/input.h"
+#include "memory/memory.h"
 
 namespace vt {
 
@@ -44,6 +54,7 @@ struct Fixture {
         reset_driver_state();
         reset_command_state();
         reset_display_state();
+        reset_rux_state();
         reset_memory_state();
         reset_params_state();
         reset_script_state();
@@ -115,9 +126,11 @@ struct RunResult {
 // Runs the real binary with the given arguments (host options included).
 RunResult run_binary(const std::vector<std::string>& args, const fs::path& cwd = {});
 // Starts the real binary without waiting, its output going to `out` and
-// `err`; with `display` set it runs there (DISPLAY). Returns its pid.
+// `err`; with `display` set it runs there (DISPLAY); `env` is set in its
+// environment. Returns its pid.
 pid_t spawn_binary(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
-                   const fs::path& err, const std::string& display = {});
+                   const fs::path& err, const std::string& display = {},
+                   const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // The shared corpus: $VIMBREL_CORPUS when set, else ../shared/corpus beside
 // the project; an empty path when it is not there. Tests that need it fail
@@ -155,10 +168,23 @@ struct Ppm {
 };
 bool read_ppm(const fs::path& p, Ppm& out);
 
+// Waits until `done()` holds, looking every 50 ms; false when it still does
+// not after `seconds`. The time-outs of these waits only catch hangs: they
+// are generous, and no test measures anything with them.
+bool wait_until(const std::function<bool()>& done, int seconds);
+
 // Waits for a child with a time limit: its exit status (128 + signal when
 // killed), or -1 on time-out, after which the child is killed.
 int wait_child(pid_t pid, int seconds);
 
 bool wait_for_file(const fs::path& p, int seconds);
+
+// The window a player shows now: the last X11 id its front end logged to
+// `log` (VIMBREL_WINDOW_IDS); 0 before it logged any.
+unsigned long logged_window(const fs::path& log);
+// The ids of the visible windows named Vimbrel on `display` (xdotool).
+std::vector<unsigned long> vimbrel_windows(const std::string& display);
+// The logged window when it is on the screen, else 0.
+unsigned long visible_logged_window(const std::string& display, const fs::path& log);
 
 }  // namespace vt

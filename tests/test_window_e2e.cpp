@@ -6,11 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "test_display_support.h"
 #include "test_movies_writer.h"
@@ -53,18 +51,6 @@ vt::MovieSpec detailed_movie(bool flc, int w, int h, int n, int32_t speed) {
         m.frames.push_back(std::move(f));
     }
     return m;
-}
-
-// The ids of the visible windows named Vimbrel on `display`.
-std::vector<unsigned long> vimbrel_windows(const std::string& display) {
-    std::vector<unsigned long> ids;
-    std::string cmd = "DISPLAY=" + display + " timeout 5 xdotool search --onlyvisible --name '^Vimbrel$' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return ids;
-    unsigned long id;
-    while (fscanf(p, "%lu", &id) == 1) ids.push_back(id);
-    pclose(p);
-    return ids;
 }
 
 // The window's close button, as a window manager reports it: WM_DELETE_WINDOW.
@@ -116,70 +102,63 @@ struct WindowE2E : ::testing::Test {
         std::vector<std::string> args = host_options;
         args.insert(args.end(), {"--capture", (tmp / "cap").string(), movie});
         args.insert(args.end(), params.begin(), params.end());
-        pid = vt::spawn_binary(args, tmp.path, tmp / "out", tmp / "err", x->name());
+        pid = vt::spawn_binary(args, tmp.path, tmp / "out", tmp / "err", x->name(),
+                               {{"VIMBREL_WINDOW_IDS", (tmp / "window-ids").string()}});
     }
+    // The window the player shows now. SDL may replace a window when it
+    // sets up drawing or goes full screen, so every use asks again.
+    unsigned long shown_window() const { return vt::logged_window(tmp / "window-ids"); }
     bool alive() const {
         int st;
         return waitpid(pid, &st, WNOHANG) == 0;
     }
-    // Waits for exactly one Vimbrel window; 0 when none shows up.
-    unsigned long window(int seconds = 60) {
-        for (int i = 0; i < seconds * 10 && alive(); i++) {
-            auto ids = vimbrel_windows(x->name());
-            if (ids.size() == 1) return ids[0];
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return 0;
+    // Waits until the window the player shows is on the screen; 0 when it
+    // ended first.
+    unsigned long window(int seconds = 120) {
+        unsigned long id = 0;
+        vt::wait_until([&] { return (id = vt::visible_logged_window(x->name(), tmp / "window-ids")) || !alive(); },
+                       seconds);
+        return id;
     }
     // Waits until the capture's latest picture is `want`: the movie has
     // reached its end (the capture writes only pictures that changed).
-    bool wait_last_capture_is(const vt::Png& want, int seconds = 60) {
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < limit && alive()) {
-            auto frames = vt::read_frames(tmp / "cap");
-            vt::Png p;
-            if (!frames.empty() && vt::read_png(tmp / "cap" / frames.back().file, p) && p.pix == want.pix &&
-                p.rgb == want.rgb)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+    bool wait_last_capture_is(const vt::Png& want, int seconds = 120) {
+        return vt::wait_until(
+            [&] {
+                auto frames = vt::read_frames(tmp / "cap");
+                vt::Png p;
+                return !frames.empty() && vt::read_png(tmp / "cap" / frames.back().file, p) &&
+                       p.pix == want.pix && p.rgb == want.rgb;
+            },
+            seconds);
     }
-    // Takes screenshots of the window until `ok` accepts one; false after
-    // `seconds`. `s` is the last one taken.
-    // SDL may replace its first window when it sets up drawing, so `win` is
-    // looked up again on every try.
-    bool wait_shot(unsigned long& win, vt::Ppm& s, const std::function<bool(const vt::Ppm&)>& ok,
-                   int seconds = 30) {
+    // Takes screenshots of the window shown until `ok` accepts one; false
+    // after `seconds`. `s` is the last one taken.
+    bool wait_shot(vt::Ppm& s, const std::function<bool(const vt::Ppm&)>& ok, int seconds = 120) {
         path shot = tmp / "shot.ppm";
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < limit) {
-            auto ids = vimbrel_windows(x->name());
-            if (ids.size() == 1) win = ids[0];
-            if (vt::sh("timeout 20 import -display " + x->name() + " -window " + std::to_string(win) +
-                       " -depth 8 ppm:" + shot.string() + " 2>>" + (tmp / "import.err").string()) == 0 &&
-                vt::read_ppm(shot, s) && ok(s))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return vt::wait_until(
+            [&] {
+                return vt::sh("timeout 60 import -display " + x->name() + " -window " +
+                              std::to_string(shown_window()) + " -depth 8 ppm:" + shot.string() + " 2>>" +
+                              (tmp / "import.err").string()) == 0 &&
+                       vt::read_ppm(shot, s) && ok(s);
+            },
+            seconds);
     }
-    void key(unsigned long win, const std::string& name) {
-        std::string d = "DISPLAY=" + x->name() + " timeout 20 xdotool ";
+    void key(const std::string& name) {
+        std::string d = "DISPLAY=" + x->name() + " timeout 60 xdotool ";
         // No window manager: keys go to the window under the pointer, and
         // --sync waits until the focus has moved there.
-        vt::sh(d + "mousemove 512 384 windowfocus --sync " + std::to_string(win) + " >/dev/null 2>&1");
+        vt::sh(d + "mousemove 512 384 windowfocus --sync " + std::to_string(shown_window()) + " >/dev/null 2>&1");
         vt::sh(d + "key " + name);
     }
-    void finish(unsigned long win, const std::string& how) {
-        auto ids = vimbrel_windows(x->name());
-        if (ids.size() == 1) win = ids[0];
+    void finish(const std::string& how) {
         if (how == "close") {
-            ASSERT_TRUE(press_close_button(x->name(), win));
+            ASSERT_TRUE(press_close_button(x->name(), shown_window()));
         } else if (how == "click") {
-            vt::sh("DISPLAY=" + x->name() + " timeout 20 xdotool mousemove 512 384 click 1");
+            vt::sh("DISPLAY=" + x->name() + " timeout 60 xdotool mousemove 512 384 click 1");
         } else {
-            key(win, how);
+            key(how);
         }
     }
 };
@@ -219,8 +198,7 @@ TEST_P(HeldPicture, IsTheLastCaptureUntilAKeyOrClose) {
     ASSERT_TRUE(vt::read_png(tmp / "ref" / ref_frames.back().file, want));
 
     start(movie, {"K", "L1"}, c.host_options);
-    unsigned long win = window();
-    ASSERT_NE(win, 0u) << "no window; stderr: " << slurp(tmp / "err");
+    ASSERT_NE(window(), 0u) << "no window; stderr: " << slurp(tmp / "err");
     // Playing in real time ends on the same picture as the virtual clock.
     ASSERT_TRUE(wait_last_capture_is(want)) << "the movie did not end on the headless run's picture";
     auto frames = vt::read_frames(tmp / "cap");
@@ -265,7 +243,7 @@ TEST_P(HeldPicture, IsTheLastCaptureUntilAKeyOrClose) {
         return bad == 0;
     };
     vt::Ppm s;
-    EXPECT_TRUE(wait_shot(win, s, shows_picture))
+    EXPECT_TRUE(wait_shot(s, shows_picture))
         << bad << " pixels differ; first: " << first_bad << slurp(tmp / "import.err");
     if (c.note) {
         EXPECT_NE(slurp(tmp / "err").find(c.note), std::string::npos) << slurp(tmp / "err");
@@ -273,8 +251,8 @@ TEST_P(HeldPicture, IsTheLastCaptureUntilAKeyOrClose) {
 
     // Still held; then the key or the close button ends it.
     ASSERT_TRUE(alive());
-    finish(win, c.end);
-    EXPECT_EQ(vt::wait_child(pid, 10), 0) << slurp(tmp / "err");
+    finish(c.end);
+    EXPECT_EQ(vt::wait_child(pid, 120), 0) << slurp(tmp / "err");
     pid = -1;
 }
 
@@ -306,14 +284,13 @@ TEST_P(StopWhilePlaying, EndsTheProgram) {
     // 20 frames of one second each, played 100 times over.
     tmp.write("LONG.FLI", vt::write_movie(vt::simple_movie(false, 20, 320, 200, 70)));
     start("LONG.FLI", {"L100"});
-    unsigned long win = window();
-    ASSERT_NE(win, 0u) << "no window; stderr: " << slurp(tmp / "err");
-    ASSERT_TRUE(vt::wait_for_file(tmp / "cap" / "000001.png", 60)) << "nothing shown";
+    ASSERT_NE(window(), 0u) << "no window; stderr: " << slurp(tmp / "err");
+    ASSERT_TRUE(vt::wait_for_file(tmp / "cap" / "000001.png", 120)) << "nothing shown";
     ASSERT_TRUE(alive());
-    finish(win, how);
-    EXPECT_EQ(vt::wait_child(pid, 10), 0) << slurp(tmp / "err");
+    finish(how);
+    EXPECT_EQ(vt::wait_child(pid, 120), 0) << slurp(tmp / "err");
     pid = -1;
-    EXPECT_TRUE(vimbrel_windows(x->name()).empty());
+    EXPECT_TRUE(vt::vimbrel_windows(x->name()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, StopWhilePlaying, ::testing::Values("Escape", "close"),

@@ -240,8 +240,8 @@ coverage)
     llvm-profdata-14 merge -sparse "$WORK"/profiles/*.profraw -o "$WORK/fuzz.profdata"
     files=("$@")
     [ ${#files[@]} -gt 0 ] || files=(src/anim/decode.cpp src/anim/frameload.cpp src/anim/ruxload.cpp src/anim/ruxdecode.cpp
-        src/anim/planar.cpp src/player/movie_play.cpp src/player/showflc.cpp src/player/showfli.cpp
-        src/player/params.cpp src/player/script.cpp $(ls src/image/*.cpp src/player/showrux.cpp 2>/dev/null || true))
+        src/anim/planar.cpp src/anim/movie_play.cpp src/anim/showflc.cpp src/anim/showfli.cpp
+        src/driver/params.cpp src/driver/script.cpp $(ls src/image/*.cpp src/anim/showrux.cpp 2>/dev/null || true))
     llvm-cov-14 report "${objs[@]:1}" -instr-profile="$WORK/fuzz.profdata" "${files[@]}" | tee "$WORK/coverage.txt"
     llvm-cov-14 show "${objs[@]:1}" -instr-profile="$WORK/fuzz.profdata" -show-line-counts-or-regions=false \
         "${files[@]}" > "$WORK/coverage-lines.txt"

@@ -1,5 +1,9 @@
 // FLI/FLC chunk decoders: palettes, run-length and delta pictures, drawn
 // through the banked video window with centring and horizontal clipping.
+#include "../base/display_state.h"
+#include "../base/records.h"
+#include "../display/display.h"
+#include "../memory/memory.h"
 #include "decode.h"
 
 #include <algorithm>

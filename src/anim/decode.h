@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "movie.h"
+#include "../base/records.h"
 
 // A bounded view of one chunk payload. Every byte a decoder reads comes
 // through here, so a malformed chunk can never make it read past the chunk

@@ -2,10 +2,13 @@
 // hand each to its decoder, load the palette in step with the retrace.
 #include <cstring>
 
+#include "../base/records.h"
+#include "../display/display.h"
 #include "../host/machine.h"
 #include "../host/vga.h"
+#include "../input/input.h"
+#include "../memory/memory.h"
 #include "decode.h"
-
 
 static constexpr uint32_t kFarAhead = 2560000;   // about 2.15 s of timer counts
 static constexpr uint32_t kFliUnit = 17045;      // counts per 1/70 s

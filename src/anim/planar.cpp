@@ -3,7 +3,12 @@
 // drawn out of sight and shown with one register change at the retrace.
 #include <cstring>
 
+#include "../base/base.h"
+#include "../base/display_state.h"
+#include "../base/records.h"
+#include "../display/display.h"
 #include "../host/machine.h"
+#include "../memory/memory.h"
 #include "rux.h"
 
 uint16_t buf_start = NO_PLANAR;

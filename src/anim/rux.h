@@ -1,21 +1,12 @@
-// RUX movies: the planar two-page layout of mode 13h, the frame record, the
-// frame loader and its four decoders.
+// RUX movies: the planar two-page layout of mode 13h, the frame loader and
+// its four decoders.
 #pragma once
 
 #include <cstdint>
 
+#include "../base/base.h"
+#include "../base/records.h"
 #include "decode.h"
-#include "movie.h"
-
-#pragma pack(push, 1)
-struct frameheader_str {
-    uint16_t time;   // kinds 0-3: 30 ms stamp; kinds 4-6: ms to the next frame
-    uint16_t type;   // bits 0-7 kind, bit 14 direct/timed, bit 15 palette at the end
-    uint16_t len;    // data bytes behind the header, palette included
-};
-using frameheader = frameheader_str;
-#pragma pack(pop)
-static_assert(sizeof(frameheader) == 6);
 
 constexpr uint16_t RUX_PALETTE = 0x8000, RUX_VARIANT = 0x4000, RUX_KIND_MASK = 0x40FF;
 constexpr uint32_t RUX_IMAGE = 64000, RUX_PLANE = 16000;

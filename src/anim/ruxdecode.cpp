@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../base/base.h"
+#include "../display/display.h"
 #include "../host/machine.h"
+#include "decode.h"
 #include "rux.h"
 
 namespace {

@@ -3,7 +3,12 @@
 // screen, and shows it with its palette or fade-in.
 #include <cstring>
 
+#include "../base/display_state.h"
+#include "../base/records.h"
+#include "../display/display.h"
 #include "../host/machine.h"
+#include "../input/input.h"
+#include "decode.h"
 #include "rux.h"
 
 namespace {

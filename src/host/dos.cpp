@@ -312,6 +312,12 @@ void fnmerge(char* path, const char* drive, const char* dir, const char* name, c
 
 // ---- text-mode stream ---------------------------------------------------
 
+namespace {
+uint64_t g_text_lines = 0;
+}  // namespace
+
+uint64_t text_lines_read() { return g_text_lines; }
+
 void disk_access(int64_t ns) {
     if (Machine* m = current_machine()) m->wait(ns);
 }
@@ -356,6 +362,7 @@ char* TextFile::gets(char* buf, int n) {
         if (c == '\n') break;
     }
     buf[i] = 0;
+    if (i) g_text_lines++;
     return i ? buf : nullptr;
 }
 

@@ -53,6 +53,10 @@ constexpr int64_t kDiskOpenNs = 2000000;   // a directory search and the first s
 constexpr int64_t kDiskSeekNs = 1000000;   // a seek and a sector read back in
 void disk_access(int64_t ns);
 
+// Lines read through TextFile since the process started: how a test counts
+// the passes of a script that shows nothing.
+uint64_t text_lines_read();
+
 // A file read in DOS text mode: CR before LF dropped, Ctrl-Z ends the file.
 // tell and seek work on byte offsets of the file itself.
 class TextFile {

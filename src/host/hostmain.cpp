@@ -1,4 +1,5 @@
-// The host command line: host options, then the program's own line.
+// The host command line: host options, then the program's own line, run on
+// a stand-in machine built from the options.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../player/vimbrel.h"
+#include "hostmain.h"
 #include "machine.h"
 #include "vga.h"
 #include "window_loader.h"
@@ -46,6 +47,10 @@ static const char* kUsage =
     "  --no-mouse                 no mouse driver\n"
     "  --time-limit SECONDS       end the run (as Ctrl-Break) at this clock time\n"
     "                             (default 3600 with --headless on the virtual clock)\n"
+    "  --info [--json] FILE...    what each file is and what the player does with it\n"
+    "  --export OUT               run headless and write what it shows to OUT: an\n"
+    "                             animated .gif, or .mp4, .webm, .mkv through FFmpeg\n"
+    "                             (--scale N: whole-number pixel size, --lossless)\n"
     "\n"
     "With --headless on the virtual clock no key can come once the --input script\n"
     "is used up: when the program would then loop or wait until a key (a single\n"
@@ -108,6 +113,13 @@ int parse_host_args(int argc, char** argv, Config& cfg, std::vector<std::string>
         else if (a == "--headless") cfg.headless = true;
         else if (a == "--realtime") cfg.realtime = true;
         else if (a == "--no-mouse") cfg.no_mouse = true;
+        else if (a == "--info") cfg.info = true;
+        else if (a == "--json") cfg.info_json = true;
+        else if (a == "--lossless") cfg.lossless = true;
+        else if (a == "--export") {
+            if (!(v = need("--export"))) return 2;
+            cfg.export_path = v;
+        }
         else if (a == "--scale") {
             if (!(v = need("--scale"))) return 2;
             if (!parse_long(v, 1, 16, n)) return bad("--scale", v);
@@ -212,11 +224,23 @@ int parse_host_args(int argc, char** argv, Config& cfg, std::vector<std::string>
 
 static void on_sigint(int) { host::signal_break(); }
 
-int main(int argc, char** argv) {
+int host::start(int argc, char** argv, ProgramMain program_main, ToolMain tool_main) {
     host::Config cfg;
     std::vector<std::string> prog;
     int rc = host::parse_host_args(argc, argv, cfg, prog);
     if (rc >= 0) return rc;
+    if ((cfg.info_json && !cfg.info) || (cfg.lossless && cfg.export_path.empty())) {
+        fprintf(stderr, "vimbrel: %s\n",
+                cfg.info_json ? "--json goes with --info" : "--lossless goes with --export");
+        return 2;
+    }
+    if (cfg.info || !cfg.export_path.empty()) {
+        if (!tool_main) return 2;
+        struct sigaction sa {};
+        sa.sa_handler = on_sigint;
+        sigaction(SIGINT, &sa, nullptr);
+        return tool_main(cfg, prog);
+    }
     cfg.console_is_tty = isatty(0) && isatty(1);
     // A headless run on the virtual clock waiting for input that never comes
     // would spin for ever.
@@ -249,7 +273,7 @@ int main(int argc, char** argv) {
 
     auto program = [&]() -> int {
         try {
-            return vimbrel_main(int(av.size() - 1), av.data());
+            return program_main(int(av.size() - 1), av.data());
         } catch (const host::ProgramExit& e) {
             return e.code;
         }

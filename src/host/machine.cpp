@@ -347,10 +347,12 @@ void Machine::only_a_key_can_end() {
     if (!cfg_.end_when_keys_run_out || fe_) return;
     if (!input_->empty() || !kbd_.empty() || mouse_count_[0] || mouse_count_[1]) return;
     sync();
-    fprintf(stderr,
-            "vimbrel: stopped at %.3f s: only a key could end this (a movie looping until a key, "
-            "or a hold until a key) and the scripted input has none left; L1 plays a movie once\n",
-            double(now_) / 1e9);
+    if (!cfg_.key_end_quietly)
+        fprintf(stderr,
+                "vimbrel: stopped at %.3f s: only a key could end this (a movie looping until a "
+                "key, or a hold until a key) and the scripted input has none left; L1 plays a "
+                "movie once\n",
+                double(now_) / 1e9);
     // The program would go on showing what it drew last: the monitor shows it
     // at the next display start, before the break handler leaves the mode.
     vga_->flush_capture();

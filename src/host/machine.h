@@ -17,6 +17,7 @@ class Ems;
 class Xms;
 class FarHeap;
 class Capture;
+class FrameSink;
 class InputScript;
 struct FrontEnd;
 
@@ -29,6 +30,10 @@ struct Config {
     int scale = 0;                       // 0: choose from the desktop
     std::string input_file;              // --input
     std::string capture_dir;             // --capture
+    FrameSink* sink = nullptr;           // a tool's own frame capture (not owned)
+    bool info = false, info_json = false;  // --info, --json
+    std::string export_path;             // --export
+    bool lossless = false;               // --lossless
     std::vector<std::pair<int, int>> vesa = {
         {640, 400}, {640, 480}, {800, 600}, {1024, 768}, {1280, 1024}};
     int window_granularity_kb = 64;      // 64 or 4
@@ -38,6 +43,7 @@ struct Config {
     double time_limit = 0;               // virtual seconds; 0 = none (acts as Ctrl-Break)
     bool console_is_tty = false;         // help pages wait for keys only on a terminal
     bool end_when_keys_run_out = false;  // see Machine::only_a_key_can_end
+    bool key_end_quietly = false;        // ... and ends it without a message
     // Test knobs, not host options.
     uint32_t bios_tick_start = 0;        // BIOS tick count at program start
     bool dac_drops_block_output = false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "sink.h"
 #include "frontend.h"
 #include "poison.h"
 #include "spares.h"
@@ -427,6 +428,12 @@ struct Vga::Impl {
         have_last = true;
         return true;
     }
+    // A new picture to the capture and to the sink a tool gave.
+    void write_last(int64_t t) {
+        if (cap) cap->write(t, last_w, last_h, last_mode, last_pix.data(), last_dac);
+        if (cfg.sink) cfg.sink->picture(t, last_w, last_h, last_mode, last_pix.data(), last_dac);
+    }
+
     void present_last() {
         if (!m.fe_) return;
         uint8_t rgb[768];
@@ -590,7 +597,7 @@ void Vga::on_display_start(int64_t t, bool fresh) {
     d.display_due = -1;
     // Written bytes reach the planes at the next register write anyway:
     // flushed here only for someone to look at them.
-    if (!fresh || (!d.cap && !m_.fe_)) return;
+    if (!fresh || (!d.cap && !m_.fe_ && !d.cfg.sink)) return;
     d.flush_window();
     int w, h;
     uint16_t mode;
@@ -602,7 +609,7 @@ void Vga::on_display_start(int64_t t, bool fresh) {
         return;
     }
     bool changed = d.update_last();
-    if (changed && d.cap) d.cap->write(t, d.last_w, d.last_h, d.last_mode, d.last_pix.data(), d.last_dac);
+    if (changed) d.write_last(t);
     if (changed || d.fe_stale) d.present_last();
 }
 
@@ -624,7 +631,7 @@ void Vga::flush_capture() {
     uint16_t mode;
     if (d.layout(w, h, mode)) {
         bool changed = d.update_last();
-        if (changed && d.cap) d.cap->write(t, d.last_w, d.last_h, d.last_mode, d.last_pix.data(), d.last_dac);
+        if (changed) d.write_last(t);
         if (changed || d.fe_stale) d.present_last();
     } else if (m_.fe_ && !d.fe_stale) {
         m_.fe_->present_text_mode();

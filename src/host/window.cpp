@@ -4,6 +4,7 @@
 #include "window.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -199,6 +200,12 @@ struct Screen {
     uint8_t shown_rgb[768] = {};
     bool shown_text = true;
 
+    // With VIMBREL_WINDOW_IDS=FILE the X11 id of the window is appended to
+    // FILE whenever SDL creates or replaces it, so that tests which shoot or
+    // press the window address the one shown now, not one SDL dropped.
+    const char* id_log = getenv("VIMBREL_WINDOW_IDS");
+    unsigned long id_logged = 0;
+
     explicit Screen(const Config& c) : cfg(c) {}
     ~Screen() {
         if (tex) SDL_DestroyTexture(tex);
@@ -311,6 +318,22 @@ struct Screen {
     void redraw() {
         full = true;
         draw();
+    }
+
+    void log_window_id() {
+#if defined(SDL_VIDEO_DRIVER_X11)
+        if (!id_log || !*id_log || !win) return;
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (!SDL_GetWindowWMInfo(win, &info) || info.subsystem != SDL_SYSWM_X11) return;
+        unsigned long id = info.info.x11.window;
+        if (id == id_logged) return;
+        id_logged = id;
+        if (FILE* f = fopen(id_log, "a")) {
+            fprintf(f, "%lu\n", id);
+            fclose(f);
+        }
+#endif
     }
 
     void draw_direct() {
@@ -497,6 +520,7 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
                 scr.upload();
             }
             scr.draw();
+            scr.log_window_id();
         };
         while (!quit) {
             SDL_Event e;
@@ -539,6 +563,7 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
                         } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
                                    e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
                             scr.redraw();
+                            scr.log_window_id();
                         }
                         break;
                     }

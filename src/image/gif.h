@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "../player/vimbrel.h"
-
 #pragma pack(push, 1)
 struct lscreen_str {
     uint16_t width;

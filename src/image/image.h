@@ -1,10 +1,11 @@
-// Still pictures: the display driver, the readers and the picture memory
-// helpers they share.
+// Still pictures: the picture display driver, the TGA, GIF and PCX readers
+// and snapshot writers, and the picture memory helpers they share.
 #pragma once
 
 #include <cstdint>
 
-#include "../player/vimbrel.h"
+#include "../base/base.h"
+#include "../base/records.h"
 
 int ShowImage(showImageStr* params);
 void EMS_image_to_screen(int handle, int width, int height);
@@ -29,3 +30,9 @@ unsigned pic_pages(uint64_t bytes);
 // memory into palette indices in place, one byte a pixel, and sets `lut`:
 // its own colours when it has at most 256, otherwise a fitted palette.
 void tga_quantise(int handle, int width, int height, uint8_t* lut);
+
+// Snapshot writers: the screen into a file through the buffer `buf`; 0, or
+// -1 when the file cannot be created. Other failures are fatal.
+int SnapTGA(const char* path, vmBytePtr screen, vmBytePtr buf, uint32_t bufsize);
+int SnapGIF(const char* path, vmBytePtr screen, vmBytePtr buf, uint32_t bufsize);
+int SnapPCX(const char* path, vmBytePtr screen, vmBytePtr buf, uint32_t bufsize);

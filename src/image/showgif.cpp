@@ -4,6 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "../base/base.h"
+#include "../base/records.h"
+#include "../memory/memory.h"
 #include "gif.h"
 #include "image.h"
 

@@ -5,7 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../base/base.h"
+#include "../base/display_state.h"
+#include "../base/playback.h"
+#include "../base/records.h"
+#include "../display/display.h"
 #include "../host/machine.h"
+#include "../input/input.h"
+#include "../memory/memory.h"
 #include "image.h"
 
 unsigned pic_pages(uint64_t bytes) {

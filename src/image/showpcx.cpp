@@ -8,6 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "../base/base.h"
+#include "../base/records.h"
+#include "../memory/memory.h"
 #include "image.h"
 
 static constexpr unsigned clutBuffSize = 32767;
@@ -44,12 +47,11 @@ void ReadPCX(showImageStr* params) {
         // The 256-colour palette block, looked for before the header counts.
         if (farseek(f, -769, SEEK_END) == -1) eof();
         if (farread(f, tbuf, 1) != 1) eof();
-        if (tbuf[0] != 12) Error(17, path);
+        if (tbuf[0] != 12 || kind == Kind::Other) Error(17, path);
         if (farseek(f, 0, SEEK_SET) == -1) eof();
         got = farread(f, tbuf, clutBuffSize);
         if (got == 0xFFFF || got < 128) eof();
     }
-    if (kind == Kind::Other) Error(17, path);
 
     int bits = h[3], planes = h[65];
     auto word = [&](int at) { return int(h[at] | (h[at + 1] << 8)); };

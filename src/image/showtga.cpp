@@ -6,6 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "../base/base.h"
+#include "../base/records.h"
+#include "../memory/memory.h"
 #include "image.h"
 #include "tga.h"
 

@@ -3,10 +3,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
+#include "../base/base.h"
+#include "../base/display_state.h"
+#include "../display/display.h"
 #include "../host/dos.h"
 #include "../host/machine.h"
-#include "../player/vimbrel.h"
+#include "../memory/memory.h"
 
 // The palette on the screen, as 8-bit levels: each 6-bit DAC value moved to
 // the top of its byte.
@@ -61,6 +65,11 @@ void WriteTargaBuf(int f, const char* fName, const uint8_t* where, unsigned byte
 
 // ---- GIF -------------------------------------------------------------------
 void EncodeGIF();
+// The same codes for any picture: `height` rows of `width` indices (at most
+// 65536) from next_row, the data sub-blocks to `out`. Uses the LZW tables
+// child, shade and sib, which the caller sets.
+void EncodeGIFRows(int width, int height, const std::function<void(uint8_t*)>& next_row,
+                   void (*out)(const void*, uint32_t));
 void PutBits(int code);
 
 // ---- PCX -------------------------------------------------------------------

@@ -1,8 +1,13 @@
 // GIF snapshot: the whole screen as a GIF87a file with the DAC's palette,
 // compressed with LZW over child and sibling lists of the string table.
 #include <cstring>
+#include <functional>
 
+#include "../base/base.h"
+#include "../base/display_state.h"
+#include "../memory/memory.h"
 #include "gif.h"
+#include "image.h"
 #include "snap.h"
 
 namespace {
@@ -33,7 +38,7 @@ void gif_flush() {
     out_n = 0;
 }
 
-void gif_write(const void* p, uint32_t n) {
+void snap_out(const void* p, uint32_t n) {
     if (n > out_cap - out_n) gif_flush();
     if (n > out_cap) {
         if (!snap_write(gifhandle, p, n)) Error(13, gifnam);
@@ -42,6 +47,11 @@ void gif_write(const void* p, uint32_t n) {
     memcpy(out + out_n, p, n);
     out_n += n;
 }
+
+// Where the codes go: the snapshot file, or what EncodeGIFRows was given.
+void (*gif_out)(const void* p, uint32_t n) = snap_out;
+
+void gif_write(const void* p, uint32_t n) { gif_out(p, n); }
 
 void gif_byte(uint8_t b) { gif_write(&b, 1); }
 
@@ -69,6 +79,17 @@ void PutBits(int code) {
 
 void EncodeGIF() {
     uint32_t scrAddr = 0;
+    EncodeGIFRows(driver_xres, driver_yres,
+                  [&](uint8_t* row) {
+                      snap_read_row(scrAddr, row);
+                      scrAddr += pagewidth;
+                  },
+                  snap_out);
+}
+
+void EncodeGIFRows(int width, int height, const std::function<void(uint8_t*)>& next_row,
+                   void (*out)(const void*, uint32_t)) {
+    gif_out = out;
     bitpos = 0;
     buf[0] = buf[1] = 0;
     ResetTables(8);
@@ -76,11 +97,10 @@ void EncodeGIF() {
     memset(first_ext, 0, sizeof first_ext);
     PutBits(clearcode);
 
-    snap_read_row(scrAddr, pix);
-    scrAddr += pagewidth;
+    next_row(pix);
     const uint8_t* p = pix;
-    const uint8_t* pe = pix + driver_xres - 1;
-    cur_y = driver_yres - 2;
+    const uint8_t* pe = pix + width - 1;
+    cur_y = height - 2;
     int color = *p++;
     int parent = color;
     for (;;) {
@@ -88,8 +108,7 @@ void EncodeGIF() {
             if (cur_y < 0) break;
             cur_y--;
             // A string goes on across the row end.
-            snap_read_row(scrAddr, pix);
-            scrAddr += pagewidth;
+            next_row(pix);
             p = pix;
         }
         color = *p++;
@@ -151,6 +170,7 @@ void EncodeGIF() {
         gif_byte(uint8_t(n));
         gif_write(buf, uint32_t(n));
     }
+    gif_out = snap_out;
 }
 
 int SnapGIF(const char* fname, vmBytePtr /*image*/, vmBytePtr buff, uint32_t buffSize) {

@@ -2,6 +2,11 @@
 // coded PCX version 5 file with the DAC's palette at its end.
 #include <cstring>
 
+#include "../base/base.h"
+#include "../base/display_state.h"
+#include "../display/display.h"
+#include "../memory/memory.h"
+#include "image.h"
 #include "snap.h"
 
 namespace {

@@ -2,6 +2,11 @@
 // bottom row first, each row coded on its own.
 #include <cstring>
 
+#include "../base/base.h"
+#include "../base/display_state.h"
+#include "../display/display.h"
+#include "../memory/memory.h"
+#include "image.h"
 #include "snap.h"
 #include "tga.h"
 
