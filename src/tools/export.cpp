@@ -199,13 +199,32 @@ int write_gif(Recorder& rec, int64_t end, int W, int H, const std::string& out, 
         }
         int64_t next = i + 1 < pics.size() ? pics[i + 1].t : end;
         long delay = centis(next, t0) - centis(p.t, t0);
+        // The rectangle's indices; where the screen keeps its colour, an index
+        // none of the changed pixels uses, made transparent, so that the
+        // unchanged parts compress to runs.
+        int rw = x1 - x0 + 1, rh = y1 - y0 + 1;
+        std::vector<uint8_t> rect(size_t(rw) * rh);
+        std::vector<bool> same(rect.size(), false);
+        bool used[256] = {};
+        for (int y = 0; y < rh; y++)
+            for (int x = 0; x < rw; x++) {
+                size_t at = size_t(y + y0) * W + size_t(x + x0), k = size_t(y) * rw + x;
+                rect[k] = canvas[at];
+                same[k] = i > 0 && memcmp(rgb + 3 * canvas[at], prev_rgb + 3 * prev[at], 3) == 0;
+                if (!same[k]) used[rect[k]] = true;
+            }
+        int clear = -1;
+        for (int c = 0; c < 256 && clear < 0 && i > 0; c++)
+            if (!used[c]) clear = c;
+        if (clear >= 0)
+            for (size_t k = 0; k < rect.size(); k++)
+                if (same[k]) rect[k] = uint8_t(clear);
         out_bytes("\x21\xF9\x04", 3);
-        out_byte(0x04);  // leave the frame in place
+        out_byte(clear >= 0 ? 0x05 : 0x04);  // leave the frame in place
         out_word(unsigned(std::clamp(delay, 0L, 65535L)));
-        out_byte(0);
+        out_byte(uint8_t(clear >= 0 ? clear : 0));
         out_byte(0);
         out_byte(0x2C);
-        int rw = x1 - x0 + 1, rh = y1 - y0 + 1;
         out_word(unsigned(x0));
         out_word(unsigned(y0));
         out_word(unsigned(rw));
@@ -214,14 +233,11 @@ int write_gif(Recorder& rec, int64_t end, int W, int H, const std::string& out, 
         out_byte(local ? 0x87 : 0x00);
         if (local) out_bytes(rgb, 768);
         out_byte(8);
-        int y = y0;
-        static const std::vector<uint8_t>* g_canvas;
-        static int g_x0, g_w, g_W, *g_y;
-        g_canvas = &canvas, g_x0 = x0, g_w = rw, g_W = W, g_y = &y;
+        const uint8_t* row_at = rect.data();
         EncodeGIFRows(rw, rh,
-                      [](uint8_t* row) {
-                          memcpy(row, &(*g_canvas)[size_t(*g_y) * g_W + g_x0], size_t(g_w));
-                          (*g_y)++;
+                      [&](uint8_t* row) {
+                          memcpy(row, row_at, size_t(rw));
+                          row_at += rw;
                       },
                       out_bytes);
         out_byte(0);
@@ -371,7 +387,7 @@ int64_t last_frame_ns(const std::vector<std::string>& args) {
     std::vector<std::string> files = expand_spec(args[0]);
     if (files.size() != 1) return 0;
     nlohmann::json j = probe_file(files[0]);
-    if (!j.contains("speed")) return 0;
+    if (!j.contains("speed") || !j["speed"]["value"].is_number()) return 0;
     double v = j["speed"]["value"].get<double>();
     return j["speed"]["unit"] == "ms" ? int64_t(v * 1e6) : int64_t(v * 1e9 / 70);
 }

@@ -176,7 +176,13 @@ void print_text(const json& j) {
         if (!j.contains(k)) continue;
         shown.insert(k);
         const json& v = j[k];
-        if (std::string(k) == "speed") line(label, text_of(v["value"]) + " " + text_of(v["unit"]));
+        if (std::string(k) == "speed") {
+            line(label, text_of(v["value"]) + " " + text_of(v["unit"]) +
+                            (v.contains("from") ? " (" + text_of(v["from"]) + " to " + text_of(v["to"]) + ")" : ""));
+        } else if (v.is_array() && v.size() > 12) {
+            json head(v.begin(), v.begin() + 12);
+            line(label, text_of(head) + ", ... (" + std::to_string(v.size()) + ")");
+        }
         else if (std::string(k) == "fps" && v.get<double>() == 0) line(label, "as fast as they decode");
         else line(label, text_of(v));
     }

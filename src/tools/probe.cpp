@@ -151,9 +151,20 @@ void probe_rux(const View& v, json& j) {
     std::vector<uint32_t> palette_frames;
     size_t pos = 0;
     bool cut = false;
+    std::set<uint32_t> delays;  // ms from each frame to the next
+    uint32_t last_stamp = 0;
+    bool stamped = false;
     while (v.has(pos, 6) && records < 0x100000) {
-        uint32_t type = v.u16(pos + 2), len = v.u16(pos + 4);
+        uint32_t time = v.u16(pos), type = v.u16(pos + 2), len = v.u16(pos + 4);
         records++;
+        // Kinds 0 to 3 carry 30 ms time stamps, the others their own delay.
+        if ((type & 0xFF) <= 3) {
+            if (stamped) delays.insert((time - last_stamp) * 30 & 0xFFFF);
+            last_stamp = time;
+            stamped = true;
+        } else {
+            delays.insert(time);
+        }
         char k[16];
         snprintf(k, sizeof k, "%X", type & 0x40FF);
         kinds[k]++;
@@ -165,6 +176,13 @@ void probe_rux(const View& v, json& j) {
         pos += 6 + size_t(len);
     }
     j["frames"] = records;
+    if (delays.size() == 1) {
+        uint32_t ms = *delays.begin();
+        j["speed"] = {{"value", ms}, {"unit", "ms"}};
+        j["fps"] = ms ? std::round(1e6 / ms) / 1000 : 0.0;
+    } else if (!delays.empty()) {
+        j["speed"] = {{"value", "varies"}, {"unit", "ms"}, {"from", *delays.begin()}, {"to", *delays.rbegin()}};
+    }
     j["record_kinds"] = kinds;
     j["palette_changes"] = palettes;
     j["palette_frames"] = palette_frames;

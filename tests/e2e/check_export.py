@@ -75,6 +75,18 @@ def check_gif(movie, tmp):
     speed = j["speed"]["value"] * (1 if j["speed"]["unit"] == "ms" else 1000 / 70)
     if delays[-1] < max(speed, 1000 / 70) - 10:
         failures.append(f"{movie}: the last picture lasts {delays[-1]} ms, the frame delay is {speed:.3f} ms")
+    # FFmpeg's GIF decoder agrees, local tables and transparency included.
+    if os.path.basename(movie) in ("test2.fli", "a.fli"):
+        dec = os.path.join(tmp, "ffmpeg")
+        os.mkdir(dec)
+        subprocess.run(["ffmpeg", "-v", "error", "-i", out, "-vsync", "0", "-pix_fmt", "rgb24",
+                        os.path.join(dec, "%06d.png")], check=True)
+        decoded = sorted(glob.glob(os.path.join(dec, "*.png")))
+        same = len(decoded) == len(frames) and all(
+            Image.open(d).convert("RGB").tobytes() == Image.open(png).convert("RGB").tobytes()
+            for d, (_, png) in zip(decoded, frames))
+        if not same:
+            failures.append(f"{movie}: FFmpeg decodes the GIF to other pictures")
     print(f"ok {os.path.basename(movie)}: {n} pictures, {sum(delays)} ms")
 
 

@@ -85,6 +85,22 @@ for movie in files:
             fail(f"{name}: pass_ms {j['pass_ms']} far from {j['frames']} frames of {speed:.3f} ms")
     print(f"ok {name}: {j['frames']} frames, {j.get('pictures')} pictures, pass {j.get('pass_ms')} ms")
 
+# A RUX movie made by ruxenc (beside the player) from an FLI: its frames,
+# its speed, the pictures a capture shows and its pass.
+with tempfile.TemporaryDirectory() as tmp:
+    rux = os.path.join(tmp, "OUT.RUX")
+    subprocess.run([os.path.join(os.path.dirname(vimbrel), "ruxenc"), "--ms", "60", rux, "--movie",
+                    os.path.join(corpus, "fli", "test2.fli")], check=True, capture_output=True)
+    _, out = info([rux])
+    j = out[0]
+    st, once = capture(tmp, "l1", rux, "L1")
+    want = {"format": "RUX", "frames": 90, "speed": {"value": 60, "unit": "ms"}, "memory": "disk",
+            "pictures": len(once), "pass_ms": 90 * 60.0, "status": 0}
+    got = {k: j.get(k) for k in want}
+    if got != want:
+        fail(f"RUX: --info {got}, expected {want}")
+    print(f"ok RUX: {j.get('frames')} frames, pass {j.get('pass_ms')} ms")
+
 # What the player refuses: status and the start of its message.
 REFUSED = [
     ("malformed/01r_00.pcx", 17, "Unsupported PCX image"),
