@@ -14,7 +14,8 @@ program is faster.
   rux       the RUX `ruxenc --movie` makes of each 320 x 200 corpus movie
             against the movie itself, both L20
   pictures  every corpus GIF, PCX and TGA read in process (vimbrel_bench)
-            against Pillow's open().load() in a warm process
+            against Pillow's open().load() in a warm process; true-colour
+            pictures (fitted to a palette) apart
   snapshots the GIF snapshot against ImageMagick (bench/bench_snapshots.sh)
 
 Usage: bench/bench_peers.py [--build DIR] [--bench-build DIR] [--corpus DIR]
@@ -174,17 +175,26 @@ def load(path):
 out = {}
 for rel in sys.argv[2:]:
     path = sys.argv[1] + "/" + rel
-    load(path)   # warm: the format plugins are loaded once
+    try:
+        load(path)   # warm: the format plugins are loaded once
+    except Exception:
+        out[rel] = None   # Pillow cannot read it
+        continue
     n = 20
     out[rel] = sorted(timeit.repeat(lambda: load(path), number=n, repeat=5))[2] / n
 print(json.dumps(out))
 """
 
 
-def tga_kind(path):
+def picture_kind(rel, path):
+    """'8-bit', or the depth of a true-colour picture (fitted to a palette)."""
     with open(path, "rb") as f:
-        h = f.read(18)
-    return "8-bit" if len(h) == 18 and h[16] == 8 else f"{h[16] if len(h) == 18 else '?'}-bit"
+        h = f.read(128)
+    if rel.startswith("tga/") and len(h) >= 18:
+        return f"{h[16]}-bit"
+    if rel.startswith("pcx/") and len(h) >= 66:
+        return f"{h[3] * h[65]}-bit"
+    return "8-bit"
 
 
 def part_pictures(a):
@@ -204,16 +214,17 @@ def part_pictures(a):
     print(f"{'case':34} {'ours_us':>9} {'pil_us':>9} {'ratio':>7}  note")
     apart = []
     for rel in rels:
-        note = ""
-        if rel.startswith("tga/"):
-            note = tga_kind(os.path.join(a.corpus, rel))
+        note = picture_kind(rel, os.path.join(a.corpus, rel))
+        if pil[rel] is None:
+            print(f"{rel:34} {ours[rel] * 1e6:9.0f} {'':>9} {'':>7}  Pillow cannot read it")
+            continue
         row = f"{rel:34} {ours[rel] * 1e6:9.0f} {pil[rel] * 1e6:9.0f} {pil[rel] / ours[rel]:7.2f}  {note}"
-        if note and note != "8-bit":
+        if note in ("24-bit", "32-bit"):
             apart.append(row)
         else:
             print(row)
     if apart:
-        print("-- true-colour TGA, fitted to a palette (apart)")
+        print("-- true colour, fitted to a palette (apart)")
         for row in apart:
             print(row)
 
