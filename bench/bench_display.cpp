@@ -78,8 +78,8 @@ struct CopyFrontEnd : host::FrontEnd {
     std::vector<uint8_t> pix;
     uint8_t rgb[768];
     void drain_input(host::Machine&) override {}
-    void present(const uint8_t* p, int w, int h, const uint8_t* c) override {
-        pix.assign(p, p + size_t(w) * h);
+    void present(host::PictureBuffer p, int w, int h, const uint8_t* c, int, int64_t) override {
+        pix.assign(p->begin(), p->begin() + size_t(w) * h);
         memcpy(rgb, c, 768);
     }
     void present_text_mode() override {}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CPU of the player alone (not the X server) in a window under Xvfb, as a
 # share of one core over a quiet stretch of SECS seconds:
-#  1. a 70 fps FLI (320 x 200, a small change every frame) playing in real time;
+#  1. a 70 fps FLI (320 x 200, a small change every frame) playing in real time,
+#     in a window at --scale 3 and 1 and full screen;
 #  2. the same as a 640 x 480 FLC at 16 ms a frame (the retrace is 60 Hz there);
 #  3. an idle hold: the last picture kept up with K, waiting for a key.
 # Each line also gives the program and window threads apart, and Xvfb's share.
@@ -20,41 +21,8 @@ cleanup() {
 trap cleanup EXIT
 command -v Xvfb >/dev/null || { echo "bench_window.sh: cannot run: no Xvfb (tools/setup.sh test installs it)" >&2; exit 1; }
 
-# fast.fli: 70 frames at 1/70 s, each changing 100 pixels of the top line.
-# fast.flc: the same at 640 x 480, 16 ms a frame.
-/usr/bin/python3 - "$work" <<'PY'
-import struct, sys
-def frame(chunks):
-    body = b"".join(chunks)
-    return struct.pack("<IHH8x", len(body) + 16, 0xF1FA, len(chunks)) + body
-def chunk(t, p): return struct.pack("<IH", len(p) + 6, t) + p
-def movie(path, flc, w, h, n, speed):
-    levels = bytes((i * 3 + c) % 64 for i in range(256) for c in range(3))
-    pal = struct.pack("<HBB", 1, 0, 0) + (bytes(v << 2 for v in levels) if flc else levels)
-    runs = []
-    left = w
-    while left:
-        r = min(left, 127); runs.append(r); left -= r
-    brun = b"".join(bytes([len(runs)]) + b"".join(bytes([r, 66]) for r in runs) for _ in range(h))
-    recs = [frame([chunk(4 if flc else 11, pal), chunk(15, brun)])]
-    for k in range(1, n + 1):
-        # Line 0 takes a new colour every frame; the ring frame puts back 66,
-        # so the picture changes at every frame of every loop.
-        colour = 66 if k == n else k
-        lc = struct.pack("<HH", 0, 1) + bytes([1, 0, (256 - 100) & 0xFF, colour])
-        recs.append(frame([chunk(12, lc)]))
-    body = b"".join(recs)
-    hdr = bytearray(128)
-    struct.pack_into("<IHHHHHHH", hdr, 0, 128 + len(body), 0xAF12 if flc else 0xAF11, n, w, h, 8, 3, 0)
-    if flc:
-        struct.pack_into("<I", hdr, 16, speed)
-        struct.pack_into("<II", hdr, 80, 128, 128 + len(recs[0]))
-    else:
-        struct.pack_into("<H", hdr, 16, speed)
-    open(path, "wb").write(bytes(hdr) + body)
-movie(sys.argv[1] + "/fast.fli", False, 320, 200, 70, 1)
-movie(sys.argv[1] + "/fast.flc", True, 640, 480, 60, 16)
-PY
+# fast.fli: 70 frames at 1/70 s; fast.flc: 60 frames of 640 x 480 at 16 ms.
+/usr/bin/python3 "$root/bench/fast_movies.py" "$work" 70 60
 
 Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>"$work/display" >/dev/null 2>&1 &
 xpid=$!
@@ -104,7 +72,8 @@ PY
 }
 
 echo "CPU of one core over ${secs} s, $(basename "$bin") under Xvfb:"
-measure "70 fps FLI 320x200, real time" fast.fli
+measure "70 fps FLI 320x200, --scale 3" --scale 3 fast.fli
 measure "the same, window at --scale 1" --scale 1 fast.fli
+measure "the same, --fullscreen" --fullscreen fast.fli
 measure "62 fps FLC 640x480, real time" fast.flc
 measure "idle hold (K), window open" fast.fli K L1

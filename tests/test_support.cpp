@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,28 @@ int wait_child(pid_t pid, int seconds) {
     return -1;
 }
 
+pid_t spawn_on_pty(const std::vector<std::string>& args, int& fd) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    if (pid == 0) exec_binary(args);
+    return pid;
+}
+
+bool read_pty_until(int fd, std::string& seen, const std::string& what, int ms) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (seen.find(what) != std::string::npos) return true;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, size_t(n));
+        }
+    }
+    return seen.find(what) != std::string::npos;
+}
+
 bool wait_for_file(const fs::path& p, int seconds) {
     return wait_until([&] { return fs::exists(p); }, seconds);
 }
@@ -165,7 +188,7 @@ unsigned long logged_window(const fs::path& log) {
 
 std::vector<unsigned long> vimbrel_windows(const std::string& display) {
     std::vector<unsigned long> ids;
-    std::string cmd = "DISPLAY=" + display + " timeout 60 xdotool search --onlyvisible --name '^Vimbrel$' 2>/dev/null";
+    std::string cmd = "DISPLAY=" + display + " timeout 60 xdotool search --onlyvisible --name 'Vimbrel$' 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return ids;
     unsigned long id;

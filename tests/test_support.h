@@ -179,10 +179,18 @@ int wait_child(pid_t pid, int seconds);
 
 bool wait_for_file(const fs::path& p, int seconds);
 
+// Starts the binary with a pty as its terminal; `fd` is the master side.
+pid_t spawn_on_pty(const std::vector<std::string>& args, int& fd);
+
+// Reads what a terminal (the master side of a pty) shows into `seen` until
+// `what` is in it, the other side closes, or `ms` pass; whether it came.
+bool read_pty_until(int fd, std::string& seen, const std::string& what, int ms);
+
 // The window a player shows now: the last X11 id its front end logged to
 // `log` (VIMBREL_WINDOW_IDS); 0 before it logged any.
 unsigned long logged_window(const fs::path& log);
-// The ids of the visible windows named Vimbrel on `display` (xdotool).
+// The ids of the visible windows of players on `display` (xdotool): titled
+// "Vimbrel", or "NAME - Vimbrel" once a file shows.
 std::vector<unsigned long> vimbrel_windows(const std::string& display);
 // The logged window when it is on the screen, else 0.
 unsigned long visible_logged_window(const std::string& display, const fs::path& log);

@@ -12,6 +12,7 @@
 
 #include "test_display_support.h"
 #include "test_movies_writer.h"
+#include "test_pictures_writer.h"
 
 #ifdef VIMBREL_TEST_X11
 #include <X11/Xlib.h>
@@ -295,5 +296,129 @@ TEST_P(StopWhilePlaying, EndsTheProgram) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, StopWhilePlaying, ::testing::Values("Escape", "close"),
                          [](const auto& i) { return std::string(i.param); });
+
+// Whether screenshot `s` of a win_w x win_h window shows captured picture
+// `cap` as the window draws it: a monitor's shape (320 x 200 at 4:3), as
+// large as fits, centred, each window pixel the picture pixel under its
+// centre. `why` says what differs.
+bool shows_scaled(const vt::Png& cap, const vt::Ppm& s, int win_w, int win_h, std::string& why) {
+    if (s.w != win_w || s.h != win_h) {
+        why = "window " + std::to_string(s.w) + "x" + std::to_string(s.h);
+        return false;
+    }
+    int aspect_h = (cap.w == 320 && cap.h == 200) ? 240 : cap.h;
+    int dw = win_w, dh = int(int64_t(win_w) * aspect_h / cap.w);
+    if (dh > win_h) dh = win_h, dw = int(int64_t(win_h) * cap.w / aspect_h);
+    int dx = (win_w - dw) / 2, dy = (win_h - dh) / 2;
+    int bad = 0;
+    for (int y = 0; y < dh; y++)
+        for (int x = 0; x < dw; x++) {
+            int px = int((2 * int64_t(x) + 1) * cap.w / (2 * int64_t(dw)));
+            int py = int((2 * int64_t(y) + 1) * cap.h / (2 * int64_t(dh)));
+            const uint8_t* want = &cap.rgb[3 * cap.pix[size_t(py) * cap.w + px]];
+            const uint8_t* got = s.at(dx + x, dy + y);
+            if ((got[0] != want[0] || got[1] != want[1] || got[2] != want[2]) && !bad++)
+                why = "window pixel " + std::to_string(dx + x) + "," + std::to_string(dy + y);
+        }
+    if (bad) why = std::to_string(bad) + " pixels differ, first " + why;
+    return bad == 0;
+}
+
+// One window size from start to end: a 320 x 200 picture, a 640 x 480 movie
+// and an 800 x 600 picture, each held until a key, all scaled into the same
+// 640 x 480 window (the default on a 1024 x 768 screen), each as captured.
+TEST_F(WindowE2E, KeepsItsSizeAcrossModes) {
+    tmp.write("SMALL.PCX", vt::pcx_file(vt::pattern(320, 200)));
+    tmp.write("MOVIE.FLC", vt::write_movie(detailed_movie(true, 640, 480, 4, 20)));
+    tmp.write("LARGE.PCX", vt::pcx_file(vt::pattern(800, 600)));
+    tmp.write("SHOW.TXT", "SMALL.PCX P X320 Y200\nMOVIE.FLC P L1\nLARGE.PCX P X800 Y600\n");
+    start("SHOW.TXT", {});
+    ASSERT_NE(window(), 0u) << "no window; stderr: " << slurp(tmp / "err");
+    for (auto [w, h] : {std::pair{320, 200}, std::pair{640, 480}, std::pair{800, 600}}) {
+        std::string why;
+        // The window shows the capture's latest picture, of this size.
+        auto ok = [&](const vt::Ppm& s) {
+            auto frames = vt::read_frames(tmp / "cap");
+            vt::Png cap;
+            if (frames.empty() || frames.back().w != w ||
+                !vt::read_png(tmp / "cap" / frames.back().file, cap)) {
+                why = "no " + std::to_string(w) + "x" + std::to_string(h) + " picture captured yet";
+                return false;
+            }
+            return shows_scaled(cap, s, 640, 480, why);
+        };
+        vt::Ppm s;
+        ASSERT_TRUE(wait_shot(s, ok)) << w << "x" << h << ": " << why << slurp(tmp / "import.err");
+        ASSERT_TRUE(alive());
+        key("Return");
+    }
+    EXPECT_EQ(vt::wait_child(pid, 120), 0) << slurp(tmp / "err");
+    pid = -1;
+}
+
+// Alt+Enter and F11 switch between the window and the whole screen (no
+// window manager here: the window covers it itself) and back, with the
+// picture kept; neither is a key for the program, so the hold goes on.
+TEST_F(WindowE2E, AltEnterAndF11ToggleFullScreen) {
+    tmp.write("MOVIE.FLI", vt::write_movie(detailed_movie(false, 320, 200, 4, 5)));
+    start("MOVIE.FLI", {"K", "L1"});
+    ASSERT_NE(window(), 0u) << "no window; stderr: " << slurp(tmp / "err");
+    for (auto [keys, w, h] : {std::tuple{"alt+Return", 1024, 768}, std::tuple{"alt+Return", 640, 480},
+                              std::tuple{"F11", 1024, 768}, std::tuple{"F11", 640, 480}}) {
+        key(keys);
+        std::string why;
+        auto ok = [&](const vt::Ppm& s) {
+            auto frames = vt::read_frames(tmp / "cap");
+            vt::Png cap;
+            if (frames.empty() || !vt::read_png(tmp / "cap" / frames.back().file, cap)) return false;
+            return shows_scaled(cap, s, w, h, why);
+        };
+        vt::Ppm s;
+        ASSERT_TRUE(wait_shot(s, ok)) << keys << " to " << w << "x" << h << ": " << why;
+        ASSERT_TRUE(alive()) << keys << " ended the hold";
+    }
+    finish("Return");
+    EXPECT_EQ(vt::wait_child(pid, 120), 0) << slurp(tmp / "err");
+    pid = -1;
+}
+
+struct DestroyedFromOutside : WindowE2E, ::testing::WithParamInterface<bool> {};
+
+// A window another client destroys (xdotool windowclose) ends the run as
+// the close button does: status 0, while a movie plays or a picture is held.
+TEST_P(DestroyedFromOutside, EndsLikeTheCloseButton) {
+    bool held = GetParam();
+    tmp.write("M.FLI", vt::write_movie(vt::simple_movie(false, 4, 320, 200, held ? 5 : 70)));
+    start("M.FLI", held ? std::vector<std::string>{"K", "L1"} : std::vector<std::string>{"L100"});
+    unsigned long win = window();
+    ASSERT_NE(win, 0u) << "no window; stderr: " << slurp(tmp / "err");
+    ASSERT_TRUE(vt::wait_for_file(tmp / "cap" / (held ? "000004.png" : "000001.png"), 120)) << "nothing shown";
+    ASSERT_EQ(vt::sh("DISPLAY=" + x->name() + " timeout 60 xdotool windowclose " + std::to_string(win)), 0);
+    EXPECT_EQ(vt::wait_child(pid, 120), 0) << slurp(tmp / "err");
+    pid = -1;
+    EXPECT_EQ(slurp(tmp / "err"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, DestroyedFromOutside, ::testing::Values(false, true),
+                         [](const auto& i) { return std::string(i.param ? "Holding" : "Playing"); });
+
+// A display that cannot be opened is an error naming it, never a show that
+// plays where nobody sees it.
+TEST(NoDisplay, IsAnErrorNamingTheDisplay) {
+    // A display number nothing serves.
+    int n = 99;
+    while (vt::fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+           vt::fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        n++;
+    std::string display = ":" + std::to_string(n);
+    vt::TempDir tmp;
+    tmp.write("M.FLI", vt::write_movie(vt::simple_movie(false, 4)));
+    pid_t pid = vt::spawn_binary({"--capture", "cap", "M.FLI", "L1"}, tmp.path, tmp / "out", tmp / "err", display);
+    EXPECT_EQ(vt::wait_child(pid, 120), 2);
+    std::string err = slurp(tmp / "err");
+    EXPECT_NE(err.find("vimbrel: cannot open X display " + display + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find("--headless"), std::string::npos) << err;
+    EXPECT_TRUE(vt::read_frames(tmp / "cap").empty()) << "played unseen";
+}
 
 }  // namespace

@@ -44,12 +44,7 @@ void beam_wait(uint16_t first_line) {
     int64_t now = m.now();
     if (vga.in_retrace(now)) return;
     int64_t next = vga.next_retrace_start(now);
-    int64_t period = vga.next_retrace_start(next) - next;
-    int64_t per_poll = host::Machine::kPollNs;
-    if (m.config().realtime || !m.config().headless) {
-        per_poll = scancnt ? period / int64_t(scancnt) : 0;
-    }
-    int64_t until = now + int64_t(cnt) * per_poll;
+    int64_t until = now + int64_t(cnt) * host::Machine::kPollNs;
     m.wait_until(until < next ? until : next);
 }
 

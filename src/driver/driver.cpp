@@ -79,6 +79,7 @@ int vimbrel_main(int argc, char** argv) {
 }
 
 static int call_player(int type, char* path, char* cmdLn) {
+    if (type != 3) host::M().showing(path);
     switch (type) {
     case 1: return players.rux ? players.rux(path, cmdLn) : 0;
     case 2: return players.fli ? players.fli(path, cmdLn) : 0;

@@ -23,13 +23,16 @@ static const char* kUsage =
     "\n"
     "Host options (before the file specification; -- ends them):\n"
     "  -h, --help, --version      this text, or the version\n"
-    "  --fullscreen               desktop full screen instead of a window\n"
-    "  --scale N                  window size as a multiple of the mode's size\n"
-    "                             (brought down to the largest that fits the screen)\n"
+    "  --fullscreen               desktop full screen instead of a window (Alt+Enter\n"
+    "                             or F11 switch in the window)\n"
+    "  --scale N                  window size: N times 320 x 240 (320 x 200 with\n"
+    "                             --square-pixels), brought down to the largest\n"
+    "                             that fits the screen; every mode is scaled in\n"
     "  --square-pixels            no 4:3 aspect correction\n"
     "  --headless                 no window; virtual clock unless --realtime\n"
     "  --realtime                 with --headless: the real clock (a window always\n"
-    "                             runs on it; there the option changes nothing)\n"
+    "                             runs on it; there the option changes nothing):\n"
+    "                             the virtual clock's timeline held to wall time\n"
     "  --input FILE               scripted keyboard and mouse input: one event a line,\n"
     "                             SECONDS EVENT, at that time on the program's clock;\n"
     "                             events: key NAME (Enter, Space, Esc, Backspace,\n"
@@ -39,6 +42,10 @@ static const char* kUsage =
     "  --capture DIR              write every picture shown to DIR, a new folder or\n"
     "                             one without a capture; a write that fails ends\n"
     "                             the run with status 74\n"
+    "  --frame-log FILE           one line per picture shown: frame, time_ms (the\n"
+    "                             program's clock, as in frames.tsv), wall_ms (the\n"
+    "                             host's clock from the start, when it reached the\n"
+    "                             window or the capture); tab-separated, a header\n"
     "  --vesa LIST                VESA modes: none, or WxH,WxH,...\n"
     "  --window-granularity KB    VESA window granularity, 64 or 4\n"
     "  --ems KB                   free expanded memory, 0 for no EMS driver\n"
@@ -130,6 +137,9 @@ int parse_host_args(int argc, char** argv, Config& cfg, std::vector<std::string>
         } else if (a == "--capture") {
             if (!(v = need("--capture"))) return 2;
             cfg.capture_dir = v;
+        } else if (a == "--frame-log") {
+            if (!(v = need("--frame-log"))) return 2;
+            cfg.frame_log = v;
         } else if (a == "--vesa") {
             if (!(v = need("--vesa"))) return 2;
             cfg.vesa.clear();
@@ -222,9 +232,19 @@ int parse_host_args(int argc, char** argv, Config& cfg, std::vector<std::string>
 
 }  // namespace host
 
-static void on_sigint(int) { host::signal_break(); }
+static void on_signal(int sig) { host::signal_break(sig); }
+
+// Ctrl-C, SIGTERM and SIGHUP end the run as Ctrl-Break does.
+static void catch_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
 
 int host::start(int argc, char** argv, ProgramMain program_main, ToolMain tool_main) {
+    // A file-size limit (ulimit -f) then fails a write, which says so and
+    // ends with a status, instead of killing the process mid-file.
+    signal(SIGXFSZ, SIG_IGN);
     host::Config cfg;
     std::vector<std::string> prog;
     int rc = host::parse_host_args(argc, argv, cfg, prog);
@@ -236,9 +256,7 @@ int host::start(int argc, char** argv, ProgramMain program_main, ToolMain tool_m
     }
     if (cfg.info || !cfg.export_path.empty()) {
         if (!tool_main) return 2;
-        struct sigaction sa {};
-        sa.sa_handler = on_sigint;
-        sigaction(SIGINT, &sa, nullptr);
+        catch_signals();
         return tool_main(cfg, prog);
     }
     cfg.console_is_tty = isatty(0) && isatty(1);
@@ -262,31 +280,29 @@ int host::start(int argc, char** argv, ProgramMain program_main, ToolMain tool_m
     std::unique_ptr<host::Machine> m;
     try {
         m = std::make_unique<host::Machine>(cfg);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "vimbrel: out of memory at start\n");
+        return host::kOutOfMemory;
     } catch (const std::exception& e) {
         fprintf(stderr, "vimbrel: %s\n", e.what());
         return 2;
     }
     host::set_machine(m.get());
-    struct sigaction sa {};
-    sa.sa_handler = on_sigint;
-    sigaction(SIGINT, &sa, nullptr);
+    catch_signals();
 
     auto program = [&]() -> int {
-        try {
-            return program_main(int(av.size() - 1), av.data());
-        } catch (const host::ProgramExit& e) {
-            return e.code;
-        }
+        return host::run_program([&] { return program_main(int(av.size() - 1), av.data()); });
     };
     if (cfg.headless) {
+        m->start_clock();
         int code = program();
-        try {
+        int last = host::run_program([&] {
             m->vga().flush_capture();
-        } catch (const host::ProgramExit& e) {
-            code = e.code;  // the last picture could not be written
-        }
+            return -1;
+        });
+        if (last >= 0) code = last;  // the last picture could not be written
         fflush(stdout);
         return code;
     }
-    return host::run_with_window_module(*m, program);
+    return host::run_program([&] { return host::run_with_window_module(*m, program); });
 }

@@ -1,6 +1,7 @@
 #include "machine.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <time.h>
 
 #include "dos.h"
+#include "framelog.h"
 #include "frontend.h"
 #include "input.h"
 #include "memdev.h"
@@ -25,7 +28,8 @@ namespace host {
 
 namespace {
 Machine* g_machine = nullptr;
-std::atomic<bool> g_break{false};
+// The signal that asked for a break (SIGINT for Ctrl-C), 0 for none.
+std::atomic<int> g_break{0};
 }  // namespace
 
 Machine& M() { return *g_machine; }
@@ -37,11 +41,9 @@ Machine::Machine(Config cfg) : cfg_(std::move(cfg)) {
     real_start_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
-    g_break = false;
-    vga_ = std::make_unique<Vga>(*this, cfg_);
-    ems_ = std::make_unique<Ems>(*this, cfg_);
-    xms_ = std::make_unique<Xms>(*this, cfg_);
-    heap_ = std::make_unique<FarHeap>(*this, cfg_);
+    g_break = 0;
+    // What can refuse to start comes before the capture folder is begun,
+    // so that a refused run leaves no capture behind.
     input_ = std::make_unique<InputScript>();
     if (!cfg_.input_file.empty()) {
         struct stat st {};
@@ -60,6 +62,11 @@ Machine::Machine(Config cfg) : cfg_(std::move(cfg)) {
             throw std::runtime_error(err);
         }
     }
+    ems_ = std::make_unique<Ems>(*this, cfg_);
+    xms_ = std::make_unique<Xms>(*this, cfg_);
+    heap_ = std::make_unique<FarHeap>(*this, cfg_);
+    if (!cfg_.frame_log.empty()) flog_ = std::make_unique<FrameLog>(cfg_.frame_log);
+    vga_ = std::make_unique<Vga>(*this, cfg_);
 }
 
 Machine::~Machine() {
@@ -76,15 +83,44 @@ int64_t Machine::real_now() const {
 
 int64_t Machine::next_retrace_after(int64_t t) const { return vga_->next_retrace_start(t); }
 
+void Machine::start_clock() { lag_ = real_now() - now_; }
+
+// The real clock: the program's time must not run ahead of wall time, so
+// the host sleeps until wall time catches up; behind, it lets the program
+// run on without sleeping until it has caught up, so a late wake-up delays
+// what comes next but never moves the schedule. Held where a frame's display
+// starts, once a period: that is what a viewer sees, and keys from the
+// window come in there too.
+void Machine::pace() {
+    int64_t wall = real_now();
+    int64_t ahead = now_ + lag_ - wall;
+    if (ahead > 0) {
+        timespec ts{};
+        int64_t until = real_start_ + now_ + lag_;
+        ts.tv_sec = time_t(until / 1000000000);
+        ts.tv_nsec = long(until % 1000000000);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+            if (g_break) break;
+        }
+    } else if (-ahead > kResyncNs) {
+        // A stopped process or a suspended machine: the time lost is gone.
+        lag_ = wall - now_;
+        if (flog_) flog_->resync(now_, wall);
+    }
+}
+
 void Machine::run_events() {
     if (in_events_) return;
     in_events_ = true;
     // The program ran since the last frame shown (or a start was latched).
     bool fresh = true;
+    bool paced = !real_;
     for (;;) {
         int64_t due = vga_->display_due();
         if (due >= 0) {
             if (due > now_) break;
+            if (!paced) pace();
+            paced = true;
             vga_->on_display_start(due, fresh);
             fresh = false;
             continue;
@@ -106,28 +142,13 @@ void Machine::run_events() {
     }
     if (cfg_.time_limit > 0)
         next_event_ = std::min(next_event_, int64_t(cfg_.time_limit * 1e9));
-    if (g_break) {
-        g_break = false;
-        if (break_handler_) break_handler_();
-        exit(130);
-    }
+    if (g_break) end_on_break();
 }
 
 void Machine::wait_until(int64_t t) {
-    if (!real_) {
-        while (now_ < t) {
-            now_ = std::min(t, std::max(next_event_, now_));
-            if (now_ >= next_event_) run_events();
-        }
-        return;
-    }
-    for (;;) {
-        now_ = real_now();
+    while (now_ < t) {
+        now_ = std::min(t, std::max(next_event_, now_));
         if (now_ >= next_event_) run_events();
-        if (now_ >= t) return;
-        int64_t until = std::min(t, next_event_);
-        int64_t dt = until - now_;
-        if (dt > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(dt));
     }
 }
 
@@ -200,11 +221,10 @@ uint8_t Machine::inp(uint16_t port) {
 uint32_t Machine::poll_retrace_while(bool bit, uint32_t max, bool& ended) {
     uint32_t done = 0;
     ended = false;
-    if (real_) return poll_retrace_real(bit, max, ended);
     while (done < max) {
         int64_t t1 = now_ + kPollNs;
         int64_t until = 0;
-        if (!real_ && t1 < next_event_ && vga_->retrace_span(t1, until) == bit) {
+        if (t1 < next_event_ && vga_->retrace_span(t1, until) == bit) {
             // Reads at t1, t1 + kPollNs, ... before `until` and the next event
             // all see `bit` and run nothing.
             int64_t lim = std::min(until, next_event_);
@@ -220,33 +240,6 @@ uint32_t Machine::poll_retrace_while(bool bit, uint32_t max, bool& ended) {
         }
     }
     return done;
-}
-
-// On the real clock a read of this host's port costs nanoseconds, where the
-// PC's bus took about a microsecond: spinning would burn a core and run the
-// waits' poll budgets out long before a retrace came. So the wait sleeps
-// until the bit changes, and counts the reads a PC would have made meanwhile.
-uint32_t Machine::poll_retrace_real(bool bit, uint32_t max, bool& ended) {
-    sync();
-    const int64_t start = now_;
-    const int64_t budget_end = start + int64_t(max) * kPollNs;
-    int64_t change = -1;  // when the bit was due to change
-    for (;;) {
-        sync();
-        int64_t until = 0;
-        bool cur = vga_->retrace_span(now_, until);
-        // A sleep that overran a whole retrace (a busy host) still saw it
-        // come, as the PC's steady reads would have.
-        if (cur != bit || (change >= 0 && now_ >= change)) {
-            int64_t at = cur != bit && change < 0 ? now_ : std::max(change, start);
-            uint64_t reads = uint64_t((at - start) / kPollNs) + 1;
-            ended = reads <= max;
-            return uint32_t(std::min<uint64_t>(reads, max));
-        }
-        if (now_ >= budget_end) return max;
-        change = until;
-        wait_until(std::min(until, budget_end));
-    }
 }
 
 void Machine::outp(uint16_t port, uint8_t v) {
@@ -327,11 +320,7 @@ int Machine::con_getch() {
     }
     tcsetattr(0, TCSANOW, &old);
     // Ctrl-C while a page waits ends the program, as Ctrl-Break does.
-    if (g_break) {
-        g_break = false;
-        if (break_handler_) break_handler_();
-        exit(130);
-    }
+    if (g_break) end_on_break();
     return n == 1 ? c : 0;
 }
 
@@ -350,8 +339,8 @@ void Machine::only_a_key_can_end() {
     if (!cfg_.key_end_quietly)
         fprintf(stderr,
                 "vimbrel: stopped at %.3f s: only a key could end this (a movie looping until a "
-                "key, or a hold until a key) and the scripted input has none left; L1 plays a "
-                "movie once\n",
+                "key, a hold until a key, a script going round for ever) and the scripted input "
+                "has none left; L1 plays a movie once\n",
                 double(now_) / 1e9);
     // The program would go on showing what it drew last: the monitor shows it
     // at the next display start, before the break handler leaves the mode.
@@ -360,13 +349,50 @@ void Machine::only_a_key_can_end() {
     exit(124);
 }
 
-bool Machine::break_requested() const { return g_break; }
+// Ctrl-C, and the signals that end a process politely (SIGTERM, SIGHUP),
+// restore the display and the terminal as Ctrl-Break does, and end with the
+// shell's status for that signal.
+void Machine::end_on_break() {
+    int sig = g_break.exchange(0);
+    if (break_handler_) break_handler_();
+    exit(128 + (sig ? sig : SIGINT));
+}
+
+void Machine::showing(const char* path) {
+    if (!fe_ || !path) return;
+    const char* name = path;
+    for (const char* p = path; *p; p++)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    fe_->showing(name);
+}
+
+bool Machine::break_requested() const { return g_break != 0; }
 void Machine::request_break() {
-    g_break = true;
+    int none = 0;
+    g_break.compare_exchange_strong(none, SIGINT);
     next_event_ = 0;
 }
 
-// Async-signal-safe entry for SIGINT.
-void signal_break() { g_break = true; }
+// Async-signal-safe.
+void signal_break(int sig) {
+    int none = 0;
+    g_break.compare_exchange_strong(none, sig);
+}
+
+int run_program(const std::function<int()>& program) {
+    try {
+        return program();
+    } catch (const ProgramExit& e) {
+        return e.code;
+    } catch (const std::bad_alloc&) {
+        // Wherever the host ran out, the run cannot go on; what the capture
+        // wrote so far is whole.
+        static bool said = false;  // the last picture's write may run out again
+        fflush(stdout);
+        if (!said) fprintf(stderr, "vimbrel: out of memory; the run cannot go on\n");
+        said = true;
+        return kOutOfMemory;
+    }
+}
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@ class FarHeap;
 class Capture;
 class FrameSink;
 class InputScript;
+class FrameLog;
 struct FrontEnd;
 
 struct Config {
@@ -30,6 +32,7 @@ struct Config {
     int scale = 0;                       // 0: choose from the desktop
     std::string input_file;              // --input
     std::string capture_dir;             // --capture
+    std::string frame_log;               // --frame-log
     FrameSink* sink = nullptr;           // a tool's own frame capture (not owned)
     bool info = false, info_json = false;  // --info, --json
     std::string export_path;             // --export
@@ -59,6 +62,11 @@ struct ProgramExit {
     int code;
 };
 
+// The host's own exit statuses beside the program's.
+constexpr int kOutOfMemory = 2;
+// 128 + the signal: SIGHUP, SIGINT (Ctrl-C), SIGTERM.
+constexpr bool is_signal_status(int code) { return code == 129 || code == 130 || code == 143; }
+
 // BIOS key codes (scan code << 8 | character).
 namespace key {
 constexpr uint16_t Enter = 0x1C0D, Space = 0x3920, Esc = 0x011B, Backspace = 0x0E08,
@@ -78,24 +86,36 @@ public:
     const Config& config() const { return cfg_; }
 
     // ---- clock (nanoseconds since program start) --------------------------
+    // The program's clock runs the same on both clocks: it moves only when
+    // the program waits or polls. On the real clock the host holds it to
+    // wall time at every event (see pace()).
     int64_t now() { sync(); return now_; }
-    // Moves the clock on: virtual clock jumps, real clock sleeps.
+    // Moves the clock on to t.
     void wait_until(int64_t t);
     void wait(int64_t dt) { wait_until(now_ + dt); }
     void delay_ms(unsigned ms) { wait(int64_t(ms) * 1000000); }
-    // One poll of a port or counter: costs a little virtual time.
+    // One poll of a port or counter: costs a little time.
     void poll_tick() {
-        if (!real_) now_ += kPollNs;
+        now_ += kPollNs;
         sync();
     }
     static constexpr int64_t kPollNs = 1000;
+    // Further behind wall time than this, the real clock gives up catching
+    // up: it resynchronises and says so in the frame log.
+    static constexpr int64_t kResyncNs = 500000000;
 
     // Processes everything due up to the current time: retraces (capture,
     // window), scripted input, window events, Ctrl-C, the time limit.
     void sync() {
-        if (real_) now_ = real_now();
         if (now_ >= next_event_) run_events();
     }
+
+    // The real clock: the program's time 0 is now. Called when the program
+    // starts, so that the time a window takes to open is not owed to it.
+    void start_clock();
+    // Host time since the machine was made (any thread).
+    int64_t wall_now() const { return real_now(); }
+    FrameLog* frame_log() const { return flog_.get(); }
 
     // ---- BIOS timer and PIT -----------------------------------------------
     uint32_t bios_ticks();           // INT 1Ah AH=00h: ticks since start
@@ -122,9 +142,6 @@ public:
     // times; on the virtual clock a stretch of reads that see the same bit
     // and run no events is done in one step.
     uint32_t poll_retrace_while(bool bit, uint32_t max, bool& ended);
-private:
-    uint32_t poll_retrace_real(bool bit, uint32_t max, bool& ended);
-public:
 
     // ---- console ----------------------------------------------------------
     // Text for the user (help pages) goes to standard output, messages
@@ -141,6 +158,7 @@ public:
     [[noreturn]] void exit(int code);
     bool break_requested() const;    // Ctrl-C seen
     void request_break();            // from the signal handler or window
+    [[noreturn]] void end_on_break();  // the break handler, then 128 + the signal
 
     // ---- devices ----------------------------------------------------------
     Vga& vga() { return *vga_; }
@@ -151,6 +169,8 @@ public:
     // Window front end (set by the runner when a window is open).
     void attach_front_end(FrontEnd* fe) { fe_ = fe; }
     FrontEnd* front_end() const { return fe_; }
+    // The program goes on to show the file at `path` (named in the title).
+    void showing(const char* path);
 
     // Called by the VGA when the timing of retraces changes (mode set).
     void reschedule() { next_event_ = 0; }
@@ -168,6 +188,7 @@ public:
 
 private:
     void run_events();
+    void pace();
     int64_t real_now() const;
 
     Config cfg_;
@@ -176,6 +197,8 @@ private:
     int64_t next_event_ = 0;
     int64_t last_retrace_ = -1;
     int64_t real_start_ = 0;
+    int64_t lag_ = 0;                    // wall time at program time 0
+    std::unique_ptr<FrameLog> flog_;
     std::deque<uint16_t> kbd_;
     uint16_t mouse_count_[2] = {0, 0};
     std::unique_ptr<Vga> vga_;
@@ -197,8 +220,12 @@ Machine& M();
 void set_machine(Machine* m);
 Machine* current_machine();  // null when none is installed
 
-// Async-signal-safe: Ctrl-C seen.
-void signal_break();
+// Async-signal-safe: SIGINT, SIGTERM or SIGHUP seen.
+void signal_break(int sig);
+
+// Runs the program: its exit status, also when it ends through
+// Machine::exit or runs out of memory (a message, kOutOfMemory).
+int run_program(const std::function<int()>& program);
 
 // Host command line: parses host options into cfg, leaves the program's own
 // arguments in prog_args. Returns -1 to go on, or an exit status.

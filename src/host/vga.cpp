@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "framelog.h"
 #include "sink.h"
 #include "frontend.h"
 #include "poison.h"
@@ -143,9 +145,12 @@ struct Vga::Impl {
     bool have_last = false;
     int last_w = 0, last_h = 0;
     uint16_t last_mode = 0;
-    std::vector<uint8_t> last_pix;
+    std::shared_ptr<std::vector<uint8_t>> last_pix = std::make_shared<std::vector<uint8_t>>();
+    // Buffers for last_pix: one the window still shows is never written.
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> pix_pool;
     uint8_t last_dac[768] = {};
     bool fe_stale = true;              // the front end shows something else
+    int pictures = 0;                  // pictures shown, as the capture numbers them
 
     explicit Impl(Machine& mm, const Config& c) : m(mm), cfg(c) {}
 
@@ -390,7 +395,7 @@ struct Vga::Impl {
         }
         if (have_last && w == last_w && h == last_h && mode == last_mode) {
             bool same_pal = memcmp(d, last_dac, 768) == 0;
-            bool same_pix = memcmp(src, last_pix.data(), n) == 0;
+            bool same_pix = memcmp(src, last_pix->data(), n) == 0;
             if (same_pix && same_pal) return false;
             if (!same_pal || !same_pix) {
                 bool differs = false;
@@ -403,7 +408,7 @@ struct Vga::Impl {
                 } else {
                     // Pixels keeping their index keep their colour when the
                     // palette is the same: only changed indices are looked up.
-                    const uint8_t* old = last_pix.data();
+                    const uint8_t* old = last_pix->data();
                     constexpr size_t kRun = 64;
                     for (size_t i = 0; i < n && !differs;) {
                         if (same_pal && i + kRun <= n && memcmp(src + i, old + i, kRun) == 0) {
@@ -423,22 +428,37 @@ struct Vga::Impl {
         last_w = w;
         last_h = h;
         last_mode = mode;
-        last_pix.assign(src, src + n);
+        last_pix = free_buffer();
+        last_pix->assign(src, src + n);
         memcpy(last_dac, d, 768);
         have_last = true;
         return true;
     }
-    // A new picture to the capture and to the sink a tool gave.
-    void write_last(int64_t t) {
-        if (cap) cap->write(t, last_w, last_h, last_mode, last_pix.data(), last_dac);
-        if (cfg.sink) cfg.sink->picture(t, last_w, last_h, last_mode, last_pix.data(), last_dac);
+    std::shared_ptr<std::vector<uint8_t>> free_buffer() {
+        for (auto& b : pix_pool)
+            if (b.use_count() == 1) {
+                // The other thread's last use of it happened before.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return b;
+            }
+        auto b = std::make_shared<std::vector<uint8_t>>();
+        if (pix_pool.size() < 32) pix_pool.push_back(b);
+        return b;
     }
-
-    void present_last() {
-        if (!m.fe_) return;
+    // The picture kept last goes to the viewer: the capture, the frame log
+    // and the window (which logs it itself when it has drawn it).
+    void show(int64_t t, bool changed) {
+        int frame = 0;
+        if (changed) {
+            frame = ++pictures;
+            if (cap) cap->write(t, last_w, last_h, last_mode, last_pix->data(), last_dac);
+            if (cfg.sink) cfg.sink->picture(t, last_w, last_h, last_mode, last_pix->data(), last_dac);
+            if (!m.fe_ && m.frame_log()) m.frame_log()->picture(frame, t, m.wall_now());
+        }
+        if (!m.fe_ || !(changed || fe_stale)) return;
         uint8_t rgb[768];
         dac_to_rgb(last_dac, rgb);
-        m.fe_->present(last_pix.data(), last_w, last_h, rgb);
+        m.fe_->present(last_pix, last_w, last_h, rgb, frame, t);
         fe_stale = false;
     }
 };
@@ -597,7 +617,7 @@ void Vga::on_display_start(int64_t t, bool fresh) {
     d.display_due = -1;
     // Written bytes reach the planes at the next register write anyway:
     // flushed here only for someone to look at them.
-    if (!fresh || (!d.cap && !m_.fe_ && !d.cfg.sink)) return;
+    if (!fresh || (!d.cap && !m_.fe_ && !d.cfg.sink && !m_.frame_log())) return;
     d.flush_window();
     int w, h;
     uint16_t mode;
@@ -608,9 +628,7 @@ void Vga::on_display_start(int64_t t, bool fresh) {
         }
         return;
     }
-    bool changed = d.update_last();
-    if (changed) d.write_last(t);
-    if (changed || d.fe_stale) d.present_last();
+    d.show(t, d.update_last());
 }
 
 void Vga::on_retrace(int64_t t, bool fresh) {
@@ -630,9 +648,7 @@ void Vga::flush_capture() {
     int w, h;
     uint16_t mode;
     if (d.layout(w, h, mode)) {
-        bool changed = d.update_last();
-        if (changed) d.write_last(t);
-        if (changed || d.fe_stale) d.present_last();
+        d.show(t, d.update_last());
     } else if (m_.fe_ && !d.fe_stale) {
         m_.fe_->present_text_mode();
         d.fe_stale = true;

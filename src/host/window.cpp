@@ -6,17 +6,23 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "capture.h"
+#include "framelog.h"
 #include "frontend.h"
 #include "vga.h"
 
@@ -79,9 +85,26 @@ int window_size_for(int w, int h, const Config& cfg, int desk_w, int desk_h, int
 
 namespace {
 
+bool window_manager_runs(void* display);
+int x_events_read(void* display);
+
+// One picture on its way from the program to the window.
+struct Picture {
+    PictureBuffer pix;
+    int w = 0, h = 0;
+    uint8_t rgb[768] = {};
+    bool text = true;  // text mode: the window shows black
+    int frame = 0;     // as the capture numbers it; 0 for a picture shown before
+    int64_t time = 0;  // on the program's clock
+};
+
+// Pictures queued beyond this many, the window has fallen far behind: the
+// oldest are dropped (and logged so) rather than shown late.
+constexpr size_t kMaxQueued = 16;
+
 class SdlFrontEnd : public FrontEnd {
 public:
-    explicit SdlFrontEnd(uint32_t wake) : wake_(wake) {}
+    SdlFrontEnd(Machine& m, uint32_t wake) : m_(m), wake_(wake) {}
 
     // ---- program thread ----------------------------------------------------
     void drain_input(Machine& m) override {
@@ -93,19 +116,30 @@ public:
         if (brk_) m.request_break();
         brk_ = false;
     }
-    void present(const uint8_t* pixels, int w, int h, const uint8_t* rgb) override {
+    void present(PictureBuffer pixels, int w, int h, const uint8_t* rgb, int frame, int64_t t) override {
         std::lock_guard<std::mutex> g(mu_);
-        pix_.assign(pixels, pixels + size_t(w) * size_t(h));
-        w_ = w;
-        h_ = h;
-        memcpy(rgb_, rgb, 768);
-        text_ = false;
-        publish();
+        Picture& p = push();
+        p.pix = std::move(pixels);
+        p.w = w;
+        p.h = h;
+        memcpy(p.rgb, rgb, 768);
+        p.text = false;
+        p.frame = frame;
+        p.time = t;
     }
     void present_text_mode() override {
         std::lock_guard<std::mutex> g(mu_);
-        text_ = true;
-        publish();
+        Picture& p = push();
+        p.pix.reset();
+        p.text = true;
+        p.frame = 0;
+        last_text_ = true;
+    }
+    void showing(const char* name) override {
+        std::lock_guard<std::mutex> g(mu_);
+        title_ = name;
+        title_new_ = true;
+        wake();
     }
 
     // ---- main thread -----------------------------------------------------------
@@ -121,175 +155,167 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         brk_ = true;
     }
-    // Takes the picture published since the last call; false if none.
-    bool take(std::vector<uint8_t>& pix, int& w, int& h, uint8_t* rgb, bool& text) {
+    // The pictures published since the last call, oldest first.
+    void take(std::deque<Picture>& out) {
         std::lock_guard<std::mutex> g(mu_);
-        if (!dirty_) return false;
-        dirty_ = false;
-        text = text_;
-        if (!text_) {
-            pix.swap(pix_);
-            w = w_;
-            h = h_;
-            memcpy(rgb, rgb_, 768);
-        }
+        out.swap(queue_);
+        woken_ = false;
+    }
+    bool take_title(std::string& t) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!title_new_) return false;
+        title_new_ = false;
+        t = title_;
         return true;
+    }
+    // Wake-ups go to `efd` from now on.
+    void wake_through(int efd) {
+        std::lock_guard<std::mutex> g(mu_);
+        efd_ = efd;
+    }
+    // The program has ended.
+    void notify() {
+        std::lock_guard<std::mutex> g(mu_);
+        woken_ = false;
+        wake();
     }
     bool graphics_shown() {
         std::lock_guard<std::mutex> g(mu_);
-        return !text_;
+        return !last_text_;
     }
 
 private:
-    void publish() {
-        if (!dirty_) {
-            SDL_Event e{};
-            e.type = wake_;
-            SDL_PushEvent(&e);
+    Picture& push() {
+        if (queue_.size() >= kMaxQueued) {
+            Picture& old = queue_.front();
+            if (old.frame > 0 && m_.frame_log()) m_.frame_log()->picture(old.frame, old.time, -1);
+            queue_.pop_front();
         }
-        dirty_ = true;
+        queue_.emplace_back();
+        wake();
+        last_text_ = false;
+        return queue_.back();
     }
+    // One wake-up for any number of pictures: the window takes them all.
+    // Through an eventfd where the window waits on its display connection
+    // itself: SDL's own wake-up is a round trip through the display server.
+    void wake() {
+        if (woken_) return;
+        woken_ = true;
+        if (efd_ >= 0) {
+            uint64_t one = 1;
+            ssize_t n = write(efd_, &one, sizeof one);
+            (void)n;  // the counter is far from full: one write per wake-up
+            return;
+        }
+        SDL_Event e{};
+        e.type = wake_;
+        SDL_PushEvent(&e);
+    }
+    Machine& m_;
     std::mutex mu_;
     uint32_t wake_;
+    int efd_ = -1;
     std::vector<uint16_t> keys_;
     int clicks_[2] = {0, 0};
     bool brk_ = false;
-    std::vector<uint8_t> pix_;
-    int w_ = 0, h_ = 0;
-    uint8_t rgb_[768] = {};
-    bool text_ = true;
-    bool dirty_ = false;
+    std::deque<Picture> queue_;
+    bool woken_ = false;
+    bool last_text_ = true;
+    std::string title_;
+    bool title_new_ = false;
 };
 
-// True when `ren` draws through OpenGL and the GL driver is a software
-// rasteriser. The renderer's context is current on this thread.
-bool gl_without_gpu(SDL_Renderer* ren) {
-    SDL_RendererInfo info{};
-    if (SDL_GetRendererInfo(ren, &info) != 0 || !info.name || strncmp(info.name, "opengl", 6) != 0)
-        return false;
-    using GetString = const unsigned char* (*)(unsigned);
-    auto get = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
-    if (!get) return false;
-    const char* r = reinterpret_cast<const char*>(get(0x1F01));  // GL_RENDERER
-    if (!r) return false;
-    return strstr(r, "llvmpipe") || strstr(r, "softpipe") || strstr(r, "Software Rasterizer");
-}
-
+// The window keeps one size whatever the mode: every picture is scaled into
+// it at its shape on a monitor, letterboxed. Drawn by the CPU into the
+// window's shared-memory surface, scaled and coloured in one pass, only the
+// lines that changed since the last picture: a GPU renderer (or Mesa's
+// llvmpipe without one) costs more per frame than that, and seconds to
+// start.
 struct Screen {
     const Config& cfg;
     SDL_Window* win = nullptr;
-    SDL_Renderer* ren = nullptr;
-    SDL_Texture* tex = nullptr;
-    int w = 0, h = 0;        // picture size
-    int scale_noted = 0;     // the clamped scale last reported
-    bool text = true;
-    std::vector<uint8_t> pix;
-    std::vector<uint32_t> argb;
-    uint8_t rgb[768] = {};
+    bool gone = false;           // destroyed from outside: never touched again
+    unsigned long xid = 0;       // its X11 window, 0 elsewhere
+    int xfd = -1;                // the X11 display connection
+    void* x_display = nullptr;   // its Display, null elsewhere
+    SDL_Rect windowed{};         // where the window was before full screen
+    bool fullscreen = false;
+    Picture cur;                 // the picture shown
 
-    // Without a GPU the picture goes straight into the window's own
-    // surface, scaled and coloured in one pass, and only the lines that
-    // changed since the last picture are redrawn and sent.
-    bool direct = false;
     SDL_Surface* surf = nullptr;  // the surface the layout below was made for
     int surf_w = 0, surf_h = 0;
     bool full = true;             // everything to draw again (new layout, exposed)
     SDL_Rect dst{};
+    int map_w = 0, map_h = 0;     // picture size the maps were made for
     std::vector<int> xmap, ymap;  // window column/line -> picture column/line
-    std::vector<uint8_t> shown;   // the picture last drawn
+    PictureBuffer shown;          // the picture last drawn
     uint8_t shown_rgb[768] = {};
     bool shown_text = true;
 
-    // With VIMBREL_WINDOW_IDS=FILE the X11 id of the window is appended to
-    // FILE whenever SDL creates or replaces it, so that tests which shoot or
-    // press the window address the one shown now, not one SDL dropped.
-    const char* id_log = getenv("VIMBREL_WINDOW_IDS");
-    unsigned long id_logged = 0;
-
     explicit Screen(const Config& c) : cfg(c) {}
     ~Screen() {
-        if (tex) SDL_DestroyTexture(tex);
-        if (ren) SDL_DestroyRenderer(ren);
-        if (win) SDL_DestroyWindow(win);
+        if (win && !gone) SDL_DestroyWindow(win);
     }
 
-    bool ensure(int pw, int ph) {
-        int ww, wh;
+    bool open() {
         SDL_DisplayMode dm{};
         int dw = 1024, dh = 768;
         if (SDL_GetDesktopDisplayMode(0, &dm) == 0) {
             dw = dm.w;
             dh = dm.h;
         }
-        int s = window_size_for(pw, ph, cfg, dw, dh, ww, wh);
-        if (cfg.scale > 0 && s != cfg.scale && !cfg.fullscreen && s != scale_noted) {
-            fprintf(stderr, "vimbrel: --scale %d does not fit %d x %d on the %d x %d screen; using %d\n",
-                    cfg.scale, pw, ph, dw, dh, s);
-            scale_noted = s;
+        int ww, wh;
+        int s = window_size_for(320, 200, cfg, dw, dh, ww, wh);
+        if (cfg.scale > 0 && s != cfg.scale)
+            fprintf(stderr, "vimbrel: --scale %d does not fit 320 x 200 on the %d x %d screen; using %d\n",
+                    cfg.scale, dw, dh, s);
+        win = SDL_CreateWindow("Vimbrel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, ww, wh,
+                               SDL_WINDOW_RESIZABLE);
+        if (!win) return false;
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+#ifdef SDL_VIDEO_DRIVER_X11
+        if (SDL_GetWindowWMInfo(win, &info) && info.subsystem == SDL_SYSWM_X11) {
+            xid = info.info.x11.window;
+#ifdef VIMBREL_XLIB_HEADERS
+            xfd = ConnectionNumber(info.info.x11.display);
+            x_display = info.info.x11.display;
+#endif
         }
-        if (!win) {
-            Uint32 flags = 0;
-            int x = SDL_WINDOWPOS_CENTERED, y = SDL_WINDOWPOS_CENTERED;
-            if (cfg.fullscreen) {
-                // Without a window manager nobody honours the full-screen
-                // request: the window must already cover the screen itself.
-                flags = SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_BORDERLESS;
-                x = y = 0;
-                ww = dw;
-                wh = dh;
-            }
-            win = SDL_CreateWindow("Vimbrel", x, y, ww, wh, flags);
-            if (!win) return false;
-            ren = SDL_CreateRenderer(win, -1, 0);
-            SDL_RendererInfo info{};
-            if (!ren || gl_without_gpu(ren) ||
-                (SDL_GetRendererInfo(ren, &info) == 0 && (info.flags & SDL_RENDERER_SOFTWARE))) {
-                // OpenGL rasterised on the CPU (Mesa's llvmpipe, e.g. under
-                // Xvfb or without a GPU driver) costs a core's quarter at 70
-                // frames a second, and SDL's software renderer still clears,
-                // converts and scales every frame in separate passes; writing
-                // the window's shared-memory surface directly costs a fraction.
-                if (ren) SDL_DestroyRenderer(ren);
-                ren = nullptr;
-                SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-                direct = true;
-            }
-        } else if (pw != w || ph != h) {
-            if (!cfg.fullscreen) {
-                SDL_SetWindowSize(win, ww, wh);
-                SDL_SetWindowPosition(win, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
-            }
-        }
-        if (direct) {
-            if (pw != w || ph != h) full = true;
-            w = pw;
-            h = ph;
-            return true;
-        }
-        if (!tex || pw != w || ph != h) {
-            if (tex) SDL_DestroyTexture(tex);
-            tex = SDL_CreateTexture(ren, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, pw, ph);
-            if (!tex) return false;
-            w = pw;
-            h = ph;
-        }
+#endif
+        log_window_id();
+        if (cfg.fullscreen) set_fullscreen(true);
+        draw();
         return true;
     }
 
-    void upload() {
-        if (direct) return;  // drawn from `pix` directly
-        uint32_t lut[256];
-        for (int i = 0; i < 256; i++)
-            lut[i] = 0xFF000000u | (uint32_t(rgb[3 * i]) << 16) | (uint32_t(rgb[3 * i + 1]) << 8) |
-                     rgb[3 * i + 2];
-        argb.resize(pix.size());
-        for (size_t i = 0; i < pix.size(); i++) argb[i] = lut[pix[i]];
-        SDL_UpdateTexture(tex, nullptr, argb.data(), w * 4);
+    // Without a window manager nobody honours a full-screen request: the
+    // window then covers the screen itself, without borders.
+    void set_fullscreen(bool on) {
+        if (gone || on == fullscreen) return;
+        if (window_manager_runs(x_display)) {
+            SDL_SetWindowFullscreen(win, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+        } else if (on) {
+            SDL_GetWindowPosition(win, &windowed.x, &windowed.y);
+            SDL_GetWindowSize(win, &windowed.w, &windowed.h);
+            SDL_Rect b{0, 0, 1024, 768};
+            SDL_GetDisplayBounds(std::max(0, SDL_GetWindowDisplayIndex(win)), &b);
+            SDL_SetWindowBordered(win, SDL_FALSE);
+            SDL_SetWindowPosition(win, b.x, b.y);
+            SDL_SetWindowSize(win, b.w, b.h);
+        } else {
+            SDL_SetWindowBordered(win, SDL_TRUE);
+            SDL_SetWindowSize(win, windowed.w, windowed.h);
+            SDL_SetWindowPosition(win, windowed.x, windowed.y);
+        }
+        fullscreen = on;
+        full = true;
     }
 
-    // Where the picture goes in an ow x oh window: its shape on a monitor,
-    // as large as fits, centred.
-    SDL_Rect fit(int ow, int oh) const {
+    // Where a w x h picture goes in an ow x oh window: its shape on a
+    // monitor, as large as fits, centred.
+    SDL_Rect fit(int w, int h, int ow, int oh) const {
         int aw = w, ah = h;
         if (!cfg.square_pixels && ((w == 320 && h == 200) || (w == 640 && h == 400))) ah = w * 3 / 4;
         int dw = ow, dh = int(int64_t(ow) * ah / aw);
@@ -300,82 +326,73 @@ struct Screen {
         return SDL_Rect{(ow - dw) / 2, (oh - dh) / 2, dw, dh};
     }
 
-    void draw() {
-        if (direct) return draw_direct();
-        if (!ren) return;
-        SDL_SetRenderDrawColor(ren, 0, 0, 0, 255);
-        SDL_RenderClear(ren);
-        if (!text && tex) {
-            int ow, oh;
-            SDL_GetRendererOutputSize(ren, &ow, &oh);
-            SDL_Rect dst = fit(ow, oh);
-            SDL_RenderCopy(ren, tex, nullptr, &dst);
-        }
-        SDL_RenderPresent(ren);
-    }
-
     // The window was exposed or resized: everything again.
     void redraw() {
         full = true;
         draw();
     }
 
+    // With VIMBREL_WINDOW_IDS=FILE the window's X11 id is appended to FILE
+    // when it opens, so that tests which shoot or press the window address
+    // it rather than search for it.
     void log_window_id() {
-#if defined(SDL_VIDEO_DRIVER_X11)
-        if (!id_log || !*id_log || !win) return;
-        SDL_SysWMinfo info;
-        SDL_VERSION(&info.version);
-        if (!SDL_GetWindowWMInfo(win, &info) || info.subsystem != SDL_SYSWM_X11) return;
-        unsigned long id = info.info.x11.window;
-        if (id == id_logged) return;
-        id_logged = id;
-        if (FILE* f = fopen(id_log, "a")) {
-            fprintf(f, "%lu\n", id);
+        const char* log = getenv("VIMBREL_WINDOW_IDS");
+        if (!log || !*log || !xid) return;
+        if (FILE* f = fopen(log, "a")) {
+            fprintf(f, "%lu\n", xid);
             fclose(f);
         }
-#endif
     }
 
-    void draw_direct() {
-        if (!win) return;
+    // Draws `cur`; true when something went to the window.
+    bool draw() {
+        if (!win || gone) return false;
         // SDL hands out a new surface after a resize or a fullscreen switch.
         SDL_Surface* s = SDL_GetWindowSurface(win);
-        if (!s) return;
-        bool picture = !text && w > 0 && h > 0 && pix.size() >= size_t(w) * size_t(h);
+        if (!s) return false;
+        const int w = cur.w, h = cur.h;
+        bool picture = !cur.text && w > 0 && h > 0 && cur.pix && cur.pix->size() >= size_t(w) * size_t(h);
         if (s != surf || s->w != surf_w || s->h != surf_h) {
             surf = s;
             surf_w = s->w;
             surf_h = s->h;
             full = true;
         }
-        if (picture != !shown_text) full = true;
+        if (picture == shown_text) full = true;
+        if (picture && (w != map_w || h != map_h)) full = true;
         if (full && picture) {
-            dst = fit(surf_w, surf_h);
+            dst = fit(w, h, surf_w, surf_h);
+            map_w = w;
+            map_h = h;
             xmap.resize(size_t(std::max(dst.w, 0)));
             ymap.resize(size_t(std::max(dst.h, 0)));
             // Nearest neighbour, sampled at each window pixel's centre.
             for (int x = 0; x < dst.w; x++) xmap[x] = int((2 * int64_t(x) + 1) * w / (2 * int64_t(dst.w)));
             for (int y = 0; y < dst.h; y++) ymap[y] = int((2 * int64_t(y) + 1) * h / (2 * int64_t(dst.h)));
         }
-        if (picture && !full && memcmp(rgb, shown_rgb, 768) != 0) full = true;
+        if (picture && !full && memcmp(cur.rgb, shown_rgb, 768) != 0) full = true;
 
         // The picture lines that differ from what the window shows.
+        const uint8_t* pix = picture ? cur.pix->data() : nullptr;
         int first = 0, last = h - 1;
         if (picture && !full) {
-            while (first <= last && memcmp(&pix[size_t(first) * w], &shown[size_t(first) * w], w) == 0) first++;
-            while (last >= first && memcmp(&pix[size_t(last) * w], &shown[size_t(last) * w], w) == 0) last--;
-            if (first > last) return;  // nothing changed
+            if (shown == cur.pix) return true;  // the same picture again
+            const uint8_t* old = shown->data();
+            while (first <= last && memcmp(&pix[size_t(first) * w], &old[size_t(first) * w], w) == 0) first++;
+            while (last >= first && memcmp(&pix[size_t(last) * w], &old[size_t(last) * w], w) == 0) last--;
+            if (first > last) return true;  // what the window shows already
         } else if (!picture && !full) {
-            return;  // still black
+            return true;  // still black
         }
 
-        if (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0) return;
+        if (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0) return false;
         const int bpp = s->format->BytesPerPixel;
         if (full) SDL_FillRect(s, nullptr, SDL_MapRGB(s->format, 0, 0, 0));
         int y0 = 0, y1 = -1;  // window lines drawn
         if (picture && dst.w > 0 && dst.h > 0) {
             uint32_t lut[256];
-            for (int i = 0; i < 256; i++) lut[i] = SDL_MapRGB(s->format, rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+            for (int i = 0; i < 256; i++)
+                lut[i] = SDL_MapRGB(s->format, cur.rgb[3 * i], cur.rgb[3 * i + 1], cur.rgb[3 * i + 2]);
             uint8_t* base = static_cast<uint8_t*>(s->pixels) + size_t(dst.x) * bpp;
             const size_t row_bytes = size_t(dst.w) * bpp;
             int prev = -1;
@@ -425,9 +442,10 @@ struct Screen {
         full = false;
         shown_text = !picture;
         if (picture) {
-            shown.assign(pix.begin(), pix.begin() + size_t(w) * size_t(h));
-            memcpy(shown_rgb, rgb, 768);
+            shown = cur.pix;
+            memcpy(shown_rgb, cur.rgb, 768);
         }
+        return true;
     }
 };
 
@@ -437,13 +455,24 @@ using SetXErrorHandler = XErrorHandlerFn (*)(XErrorHandlerFn);
 void* xlib = nullptr;
 SetXErrorHandler set_x_error_handler = nullptr;
 XErrorHandlerFn previous_x_error_handler = nullptr;
+#endif
+std::atomic<unsigned long> our_window{0};
+std::atomic<bool> window_destroyed{false};
 
+#ifdef VIMBREL_XLIB_HEADERS
 // SDL wakes its event wait by sending an event to the window from a second
 // connection, also from inside the wait when it queues the click or close
 // that ends the program; the server may take that after the window was
-// destroyed on the first. Xlib's default handler would then exit(1).
+// destroyed on the first. Xlib's default handler would then exit(1). Nor
+// does a window that another client destroyed (xdotool windowclose) end the
+// run that way: it counts as the close button.
 int tolerate_stale_wakeups(Display* d, XErrorEvent* e) {
     if (e->error_code == BadWindow && e->request_code == X_SendEvent) return 0;
+    if ((e->error_code == BadWindow || e->error_code == BadDrawable) && our_window != 0 &&
+        e->resourceid == our_window) {
+        window_destroyed = true;
+        return 0;
+    }
     return previous_x_error_handler ? previous_x_error_handler(d, e) : 0;
 }
 #endif
@@ -473,25 +502,98 @@ void remove_x_error_handler() {
 #endif
 }
 
+// A window manager owns the WM_S0 selection (ICCCM). Elsewhere than on X11
+// there always is one.
+bool window_manager_runs(void* display) {
+#ifdef VIMBREL_XLIB_HEADERS
+    if (!display || !xlib) return true;
+    using InternAtom = Atom (*)(Display*, const char*, Bool);
+    using GetSelectionOwner = Window (*)(Display*, Atom);
+    auto intern = reinterpret_cast<InternAtom>(dlsym(xlib, "XInternAtom"));
+    auto owner = reinterpret_cast<GetSelectionOwner>(dlsym(xlib, "XGetSelectionOwner"));
+    if (!intern || !owner) return true;
+    Display* d = static_cast<Display*>(display);
+    return owner(d, intern(d, "WM_S0", False)) != None;
+#else
+    (void)display;
+    return true;
+#endif
+}
+
+// Events Xlib has read from the connection and not handed out yet.
+int x_events_read(void* display) {
+#ifdef VIMBREL_XLIB_HEADERS
+    using EventsQueued = int (*)(Display*, int);
+    auto queued = xlib ? reinterpret_cast<EventsQueued>(dlsym(xlib, "XEventsQueued")) : nullptr;
+    if (display && queued) return queued(static_cast<Display*>(display), QueuedAlready);
+#else
+    (void)display;
+#endif
+    return 1;  // not known: ask
+}
+
+// SDL falls back to drivers that show nothing (offscreen, dummy) when no
+// display answers: a run would then play unseen. Only a driver the user
+// named in SDL_VIDEODRIVER may be one of those.
+bool shows_something(const char* driver) {
+    if (getenv("SDL_VIDEODRIVER")) return true;
+    return driver && (strcmp(driver, "x11") == 0 || strcmp(driver, "wayland") == 0);
+}
+
+void no_display(const char* why) {
+    const char* x = getenv("DISPLAY");
+    const char* wl = getenv("WAYLAND_DISPLAY");
+    std::string names;
+    if (wl && *wl) names = std::string("Wayland display ") + wl;
+    if (x && *x) names += (names.empty() ? "" : " or ") + std::string("X display ") + x;
+    if (names.empty()) names = "a display";
+    fprintf(stderr, "vimbrel: cannot open %s%s%s; --headless plays without a window\n", names.c_str(),
+            why && *why ? ": " : "", why ? why : "");
+}
+
 }  // namespace
 
 int run_with_window(Machine& m, const std::function<int()>& program) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    // The window's surface is drawn by the CPU and sent as is (see Screen).
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    // Desktop effects may keep compositing a window that plays a movie.
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // Only X named: SDL need not try Wayland first (which also says so on
+    // stderr).
+    const char* wl = getenv("WAYLAND_DISPLAY");
+    if (!getenv("SDL_VIDEODRIVER") && (!wl || !*wl)) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     install_x_error_handler();
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        fprintf(stderr, "vimbrel: cannot open a window: %s\n", SDL_GetError());
+    bool up = SDL_Init(SDL_INIT_VIDEO) == 0;
+    std::string why = up ? "" : SDL_GetError();
+    if (!up || !shows_something(SDL_GetCurrentVideoDriver())) {
+        no_display(("no display server answers there" + (why.empty() ? "" : " (" + why + ")")).c_str());
+        SDL_Quit();
         remove_x_error_handler();
         return 2;
     }
     uint32_t wake = SDL_RegisterEvents(1);
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
     int code = 0;
     {
-        SdlFrontEnd fe(wake);
+        SdlFrontEnd fe(m, wake);
         Screen scr(m.config());
+        if (!scr.open()) {
+            fprintf(stderr, "vimbrel: cannot open a window: %s\n", SDL_GetError());
+            SDL_Quit();
+            remove_x_error_handler();
+            return 2;
+        }
+        our_window = scr.xid;
+        int efd = scr.xfd >= 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+        if (efd >= 0) fe.wake_through(efd);
+        window_destroyed = false;
         m.attach_front_end(&fe);
         std::atomic<bool> done{false};
+        // The program's clock starts with the window up, so that the first
+        // pictures are not owed the time the window took to open.
+        m.start_clock();
         std::thread worker([&] {
             code = program();
             try {
@@ -500,94 +602,140 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
                 code = e.code;  // the last picture could not be captured
             }
             done = true;
-            SDL_Event e{};
-            e.type = wake;
-            SDL_PushEvent(&e);
+            fe.notify();
         });
         SDL_StartTextInput();
 
         bool holding = false, quit = false;
+        std::deque<Picture> todo;
         auto refresh = [&] {
-            bool text;
-            int pw = 0, ph = 0;
-            if (!fe.take(scr.pix, pw, ph, scr.rgb, text)) return;
-            scr.text = text;
-            if (!text) {
-                if (!scr.ensure(pw, ph)) {
-                    fprintf(stderr, "vimbrel: cannot open a window: %s\n", SDL_GetError());
-                    return;
-                }
-                scr.upload();
+            std::string title;
+            if (fe.take_title(title) && !scr.gone) SDL_SetWindowTitle(scr.win, (title + " - Vimbrel").c_str());
+            fe.take(todo);
+            // Every picture in turn: the display shows the newest at each of
+            // its refreshes.
+            while (!todo.empty()) {
+                std::swap(scr.cur, todo.front());
+                bool shown = scr.draw();
+                if (scr.cur.frame > 0 && m.frame_log())
+                    m.frame_log()->picture(scr.cur.frame, scr.cur.time, shown ? m.wall_now() : -1);
+                todo.pop_front();
             }
-            scr.draw();
-            scr.log_window_id();
         };
+        // The close button, or the window gone.
+        auto closed = [&] {
+            if (holding) quit = true;
+            else fe.key(key::Esc);  // acts as Esc
+        };
+        bool pump = true;  // the display connection may have something
         while (!quit) {
-            SDL_Event e;
-            if (SDL_WaitEventTimeout(&e, 100)) {
-                do {
-                    switch (e.type) {
-                    case SDL_QUIT:
-                        if (holding) quit = true;
-                        else fe.key(key::Esc);  // the close button acts as Esc
-                        break;
-                    case SDL_KEYDOWN: {
-                        SDL_Keycode sym = e.key.keysym.sym;
-                        unsigned mod = e.key.keysym.mod;
-                        if ((mod & KMOD_CTRL) && (sym == SDLK_c || sym == SDLK_PAUSE)) {
-                            fe.request_break();
-                            if (holding) quit = true;
-                            break;
-                        }
-                        if (holding) {
-                            quit = true;
-                            break;
-                        }
-                        if (uint16_t k = bios_key_for(sym, mod)) fe.key(k);
-                        break;
-                    }
-                    case SDL_TEXTINPUT:
-                        if (holding) break;
-                        for (const char* c = e.text.text; *c; c++)
-                            if (*c >= 32 && *c < 127) fe.key(key::from_char(*c));
-                        break;
-                    case SDL_MOUSEBUTTONDOWN:
-                        if (holding) quit = true;
-                        else if (e.button.button == SDL_BUTTON_LEFT) fe.click(0);
-                        else if (e.button.button == SDL_BUTTON_RIGHT) fe.click(1);
-                        break;
-                    case SDL_WINDOWEVENT:
-                        if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
-                            if (holding) quit = true;
-                            else fe.key(key::Esc);
-                        } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
-                                   e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
-                            scr.redraw();
-                            scr.log_window_id();
-                        }
-                        break;
-                    }
-                } while (SDL_PollEvent(&e));
-            }
             refresh();
+            // Events after drawing: the last call on the display connection
+            // before the wait below has read everything it had. A wake-up
+            // for a picture alone asks the connection nothing.
+            SDL_Event e;
+            bool any = false;
+            while (pump && SDL_PollEvent(&e)) {
+                any = true;
+                switch (e.type) {
+                case SDL_QUIT:
+                    closed();
+                    break;
+                case SDL_KEYDOWN: {
+                    SDL_Keycode sym = e.key.keysym.sym;
+                    unsigned mod = e.key.keysym.mod;
+                    if ((mod & KMOD_CTRL) && (sym == SDLK_c || sym == SDLK_PAUSE)) {
+                        fe.request_break();
+                        if (holding) quit = true;
+                        break;
+                    }
+                    if (sym == SDLK_F11 || ((mod & KMOD_ALT) && (sym == SDLK_RETURN || sym == SDLK_KP_ENTER))) {
+                        if (!e.key.repeat) scr.set_fullscreen(!scr.fullscreen);
+                        break;
+                    }
+                    // A modifier alone puts nothing in the BIOS buffer: no key
+                    // yet (it may begin Alt+Enter).
+                    bool modifier = (sym >= SDLK_LCTRL && sym <= SDLK_RGUI) || sym == SDLK_CAPSLOCK ||
+                                    sym == SDLK_NUMLOCKCLEAR || sym == SDLK_SCROLLLOCK || sym == SDLK_MODE;
+                    if (holding && !modifier) {
+                        quit = true;
+                        break;
+                    }
+                    if (uint16_t k = bios_key_for(sym, mod)) fe.key(k);
+                    break;
+                }
+                case SDL_TEXTINPUT:
+                    if (holding) break;
+                    for (const char* c = e.text.text; *c; c++)
+                        if (*c >= 32 && *c < 127) fe.key(key::from_char(*c));
+                    break;
+                case SDL_MOUSEBUTTONDOWN:
+                    if (holding) quit = true;
+                    else if (e.button.button == SDL_BUTTON_LEFT) fe.click(0);
+                    else if (e.button.button == SDL_BUTTON_RIGHT) fe.click(1);
+                    break;
+                case SDL_WINDOWEVENT:
+                    if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
+                        closed();
+                    } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                               e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+                        scr.redraw();
+                    }
+                    break;
+                case SDL_SYSWMEVENT:
+#if defined(SDL_VIDEO_DRIVER_X11) && defined(VIMBREL_XLIB_HEADERS)
+                    if (e.syswm.msg->subsystem == SDL_SYSWM_X11 &&
+                        e.syswm.msg->msg.x11.event.type == DestroyNotify &&
+                        e.syswm.msg->msg.x11.event.xdestroywindow.window == scr.xid)
+                        window_destroyed = true;
+#endif
+                    break;
+                }
+            }
+            if (window_destroyed && !scr.gone) {
+                scr.gone = true;
+                closed();
+            }
             if (holding && m.break_requested()) quit = true;
             if (done && !holding) {
                 worker.join();
                 refresh();
-                // Ctrl-C (130) and the time limit (124) end as Ctrl-Break: the
+                // Signals (Ctrl-C and others) and the time limit (124) end as Ctrl-Break: the
                 // window closes whatever was shown. With K the last picture stays
                 // until a key, a click or the close button.
-                bool broke = code == 130 || code == 124 || code == kCaptureFailed ||
+                bool broke = is_signal_status(code) || code == 124 || code == kCaptureFailed ||
                              m.break_requested();
-                if (!broke && scr.win && !scr.text && fe.graphics_shown()) holding = true;
+                if (!broke && !scr.gone && !scr.cur.text && fe.graphics_shown()) holding = true;
                 else quit = true;
+                continue;
+            }
+            // Until an event, a picture, or a tenth of a second (a Ctrl-C in
+            // the terminal while a picture is held).
+            if (any) continue;  // what they did may have queued more
+            if (efd >= 0) {
+                // Drawing waits for the server's reply, and Xlib keeps the
+                // events that came before it: those would not wake a poll.
+                pump = x_events_read(scr.x_display) > 0;
+                if (pump) continue;
+                pollfd p[2] = {{scr.xfd, POLLIN, 0}, {efd, POLLIN, 0}};
+                int r = poll(p, 2, 100);
+                pump = r <= 0 || (p[0].revents & POLLIN);
+                if (r > 0 && (p[1].revents & POLLIN)) {
+                    uint64_t n;
+                    ssize_t got = read(efd, &n, sizeof n);
+                    (void)got;
+                }
+            } else {
+                SDL_WaitEventTimeout(nullptr, 100);
             }
         }
         if (!done) worker.join();
         m.attach_front_end(nullptr);
         SDL_StopTextInput();
+        if (efd >= 0) close(efd);
     }
-    SDL_Quit();
+    SDL_Quit();  // errors about a window destroyed from outside come as late as here
+    our_window = 0;
     remove_x_error_handler();
     return code;
 }

@@ -17,7 +17,8 @@ int run_with_window(Machine& m, const std::function<int()>& program);
 // 0 when the key gives none. `sdl_mod` is SDL's modifier state.
 uint16_t bios_key_for(int sdl_keycode, unsigned sdl_mod);
 
-// The window's inner size for a picture of w x h: 320 x 200 and 640 x 400
+// The window's inner size for a picture of w x h (the window opens at the
+// size for 320 x 200 and keeps it): 320 x 200 and 640 x 400
 // are shown at 4:3 unless square pixels are asked for; `scale` 0 picks the
 // largest whole multiple that fits the desktop comfortably, and a scale
 // larger than the desktop is brought down to the largest that fits.

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Real-clock pacing, side by side in one run: a 70 fps FLI (320 x 200) and a
+# 62.5 fps FLC (640 x 480) played L1 in a window under Xvfb and headless
+# with --realtime, on an idle machine and beside 8 busy processes. Each line
+# gives, against the same movie on the virtual clock:
+#   span   wall time from the first picture to the last, against the program's
+#   >1.5   intervals between pictures longer than 1.5 frame periods (the
+#          virtual clock's own share beside it: a 62.5 fps movie on a 60 Hz
+#          refresh skips a refresh now and then)
+#   late   intervals longer than the program's own by half a period or more
+#   shown  pictures that reached the window or the capture, against the
+#          virtual clock's count
+#   cpu    the player's utime+stime over its run, as a share of one core
+# Wall times come from --frame-log; a player without it is measured from its
+# capture's time_ms (its clock was the wall clock then).
+# Usage: bench/bench_pacing.sh [VIMBREL] [REPEATS]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="$(realpath "${1:-$root/build/vimbrel}")"
+repeats="${2:-1}"
+work="$(mktemp -d /tmp/vimbrel-pacing-XXXXXX)"
+xpid=""
+busy=()
+cleanup() {
+  for p in "${busy[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+command -v Xvfb >/dev/null || { echo "bench_pacing.sh: cannot run: no Xvfb (tools/setup.sh test installs it)" >&2; exit 1; }
+
+# fast.fli: 350 frames at 1/70 s; fast.flc: 300 frames of 640 x 480 at 16 ms.
+/usr/bin/python3 "$root/bench/fast_movies.py" "$work" 350 300
+
+Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>"$work/display" >/dev/null 2>&1 &
+xpid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "bench_pacing.sh: cannot run: Xvfb did not start" >&2; exit 1; }
+disp=":$(head -1 "$work/display")"
+has_log=0
+"$bin" --help | grep -q -- --frame-log && has_log=1
+
+# One run: prints "cpu_seconds wall_seconds status" after the player ends.
+run() {  # dir, then the player's arguments
+  local dir="$1"; shift
+  rm -rf "$dir"; mkdir -p "$dir"
+  DISPLAY="$disp" /usr/bin/python3 - "$dir" "$bin" "$@" <<'PY'
+import os, subprocess, sys, time
+dir, args = sys.argv[1], sys.argv[2:]
+t0 = time.monotonic()
+p = subprocess.Popen(args, cwd=dir, stdout=subprocess.DEVNULL, stderr=open(dir + "/err", "w"))
+_, st, ru = os.wait4(p.pid, 0)
+open(dir + "/usage", "w").write("%f %f %d\n" % (ru.ru_utime + ru.ru_stime, time.monotonic() - t0,
+                                                os.waitstatus_to_exitcode(st)))
+PY
+}
+
+report() {  # label, virtual capture dir, measured dir
+  /usr/bin/python3 - "$@" "$has_log" <<'PY'
+import sys, statistics
+label, vdir, rdir, has_log = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1"
+def rows(path):
+    try:
+        lines = open(path).read().split("\n")
+    except OSError:
+        return []
+    return [l.split("\t") for l in lines[1:] if l.strip()]
+virt = [float(r[1]) for r in rows(vdir + "/cap/frames.tsv")]
+if has_log:
+    log = rows(rdir + "/frames.log")
+    resyncs = sum(1 for r in log if r[0] == "resync")
+    pics = [r for r in log if r[0] != "resync"]
+    wall = [float(r[2]) for r in pics if len(r) > 2 and r[2] != ""]
+    prog = [float(r[1]) for r in pics]
+else:
+    resyncs = 0
+    wall = [float(r[1]) for r in rows(rdir + "/cap/frames.tsv")]
+    prog = virt
+cpu, secs, status = open(rdir + "/usage").read().split()
+period = statistics.median(b - a for a, b in zip(virt, virt[1:]))
+def long_share(ts):
+    iv = [b - a for a, b in zip(ts, ts[1:])]
+    return 100.0 * sum(1 for i in iv if i > 1.5 * period) / max(1, len(iv))
+def late_share(ws, ps):
+    # Intervals half a period or more longer than the program's own.
+    n = min(len(ws), len(ps))
+    late = sum(1 for i in range(1, n) if (ws[i] - ws[i - 1]) - (ps[i] - ps[i - 1]) > 0.5 * period)
+    return 100.0 * late / max(1, n - 1)
+if len(wall) < 2 or len(prog) < 2:
+    print("%-26s no pictures (status %s)" % (label, status)); sys.exit()
+ws, ps = wall[-1] - wall[0], prog[-1] - prog[0]
+print("%-26s span %7.1f / %7.1f ms (%+6.2f%%)  >1.5 periods %5.2f%% (virtual %4.2f%%)  late %5.2f%%  shown %3d / %3d  cpu %5.2f%%%s%s" % (
+    label, ws, ps, 100.0 * (ws - ps) / ps, long_share(wall), long_share(virt), late_share(wall, prog), len(wall), len(virt),
+    100.0 * float(cpu) / float(secs), "  resyncs %d" % resyncs if resyncs else "",
+    "" if status == "0" else "  status " + status))
+PY
+}
+
+echo "Pacing of $(basename "$bin") ($( [ $has_log = 1 ] && echo "frame log" || echo "capture times" )), Xvfb $disp, $(nproc) cores:"
+for movie in fast.fli fast.flc; do
+  run "$work/v-$movie" --headless --capture cap "$work/$movie" L1
+done
+for load in idle busy; do
+  if [ "$load" = busy ]; then
+    for _ in $(seq 8); do (while :; do :; done) & busy+=($!); done
+  fi
+  for rep in $(seq "$repeats"); do
+    for movie in fast.fli fast.flc; do
+      for how in window realtime; do
+        d="$work/$how-$movie"
+        opts=(); [ "$how" = realtime ] && opts=(--headless --realtime)
+        if [ $has_log = 1 ]; then opts+=(--frame-log frames.log); else opts+=(--capture cap); fi
+        run "$d" "${opts[@]}" "$work/$movie" L1
+        report "$movie $how, $load" "$work/v-$movie" "$d"
+      done
+    done
+  done
+  if [ "$load" = busy ]; then
+    for p in "${busy[@]}"; do kill "$p" 2>/dev/null || true; done
+    busy=()
+  fi
+done
