@@ -42,25 +42,10 @@ TEST(Cli, HelpPagesWithoutArguments) {
 // 2, 3 and 4, not after page 4.
 TEST(Cli, HelpPagesWaitForKeysOnATerminal) {
     int fd;
-    pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    pid_t pid = vt::spawn_on_pty({"--headless"}, fd);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(VIMBREL_BIN, VIMBREL_BIN, "--headless", (char*)nullptr);
-        _exit(127);
-    }
     std::string seen;
-    auto read_until = [&](const std::string& what, int ms) {
-        for (int waited = 0; seen.find(what) == std::string::npos && waited < ms; waited += 50) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                char buf[4096];
-                ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0) break;
-                seen.append(buf, size_t(n));
-            }
-        }
-        return seen.find(what) != std::string::npos;
-    };
+    auto read_until = [&](const std::string& what, int ms) { return vt::read_pty_until(fd, seen, what, ms); };
     for (int page = 1; page <= 3; page++) {
         ASSERT_TRUE(read_until("(PRESS ANY KEY TO CONTINUE)", 5000)) << page;
         // Nothing of the next page before the key.
@@ -98,31 +83,14 @@ TEST(Cli, HelpPagesNeedNoDisplay) {
 // Ctrl-C while a help page waits for its key ends the program at once.
 TEST(Cli, CtrlCOnAHelpPageEndsTheProgram) {
     int fd;
-    pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    pid_t pid = vt::spawn_on_pty({}, fd);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(VIMBREL_BIN, VIMBREL_BIN, (char*)nullptr);
-        _exit(127);
-    }
     std::string seen;
-    auto read_for = [&](int ms) {
-        for (int waited = 0; waited < ms; waited += 50) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                char buf[4096];
-                ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0) return;
-                seen.append(buf, size_t(n));
-            }
-            if (seen.find("(PRESS ANY KEY TO CONTINUE)") != std::string::npos) return;
-        }
-    };
-    read_for(120000);
-    ASSERT_NE(seen.find("(PRESS ANY KEY TO CONTINUE)"), std::string::npos) << seen;
+    ASSERT_TRUE(vt::read_pty_until(fd, seen, "(PRESS ANY KEY TO CONTINUE)", 120000)) << seen;
     ASSERT_EQ(write(fd, "\x03", 1), 1);  // the terminal's interrupt character
     int status = vt::wait_child(pid, 120);
     seen.clear();
-    read_for(200);
+    vt::read_pty_until(fd, seen, "(PRESS ANY KEY TO CONTINUE)", 200);
     close(fd);
     EXPECT_EQ(status, 130);
     EXPECT_EQ(seen.find("Ln   LOOP"), std::string::npos) << "the page turned instead";

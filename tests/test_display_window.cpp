@@ -25,7 +25,7 @@ using vt::wait_child;
 using vt::wait_for_file;
 using vt::Xvfb;
 
-void sigint_to_machine(int) { host::signal_break(); }
+void sigint_to_machine(int sig) { host::signal_break(sig); }
 
 // Runs `program` in a child process with a real window on `display`, which
 // logs its window ids to `ids`; the child never returns. Its exit status is

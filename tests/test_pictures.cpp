@@ -259,7 +259,7 @@ TEST_P(Placement, CentredFramedOrCropped) {
         if (!l.params.empty()) args.push_back(l.params);
         if (l.params == "X320") args.push_back("Y200");
         auto c = show(dir, args, "", l.host);
-        ASSERT_EQ(c.r.status, 0) << c.r.out;
+        ASSERT_EQ(c.r.status, 0) << c.r.err;
         ASSERT_FALSE(c.png.empty());
         const vt::Png& s = c.png.back();
         ASSERT_EQ(s.w, l.screen_w);
@@ -314,7 +314,7 @@ TEST(GifReader, ImagesLandWhereTheFileSaysOnTheBackground) {
                                      {59, 49, localpic}},
                                     3, gce));
     auto c = show(dir, {"M.GIF", "P1"});
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     ASSERT_FALSE(c.png.empty());
     expect_shown(c.png.back(), screen);
 }
@@ -348,7 +348,7 @@ TEST(GifReader, EarlyEndCodesAndNoImagesShowTheBackground) {
         vt::TempDir dir;
         dir.write("E.GIF", vt::gif_file(10, 4, pal.pal, k.images, 7));
         auto c = show(dir, {"E.GIF", "P1"});
-        ASSERT_EQ(c.r.status, 0) << c.r.out;
+        ASSERT_EQ(c.r.status, 0) << c.r.err;
         expect_shown(c.png.back(), Picture{10, 4, k.want, pal.pal});
     }
 }
@@ -404,7 +404,7 @@ TEST(GifReader, FullTableDecodesOnUntilTheNextClear) {
     s += std::string(1, '\0') + ";";
     dir.write("F.GIF", s);
     auto c = show(dir, {"F.GIF", "P1", "X1024", "Y768"});
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     const vt::Png& sc = c.png.back();
     ASSERT_EQ(sc.w, 1024);
     // The screen shows columns 1588..2611 of the row, on row 383.
@@ -416,7 +416,7 @@ TEST(PcxReader, PaddedLinesDropTheirPadding) {
     Picture p = vt::pattern(37, 11);
     dir.write("O.PCX", vt::pcx_file(p, 38));
     auto c = show(dir, {"O.PCX", "P1"});
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     expect_shown(c.png.back(), p);
 }
 
@@ -440,7 +440,7 @@ TEST_P(PcxFewColours, IndicesAndTheHeadersPalette) {
     dir.write("F.PCX", vt::pcx_few_file(p, k.bits, k.planes, k.pad, k.version));
     if (k.bits * k.planes == 1) p.pal = {0, 0, 0, 255, 255, 255};
     auto c = show(dir, {"F.PCX", "P1"});
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     expect_shown(c.png.back(), p);
 }
 
@@ -492,7 +492,7 @@ TEST(TrueColour, ColoursThatFitTheDacLevelsAreExact) {
         vt::TempDir dir;
         dir.write(name, data);
         auto c = show(dir, {name, "P1"});
-        ASSERT_EQ(c.r.status, 0) << c.r.out;
+        ASSERT_EQ(c.r.status, 0) << c.r.err;
         expect_exact_colours(c.png.back(), rgb, w, h);
     }
 }
@@ -524,13 +524,13 @@ TEST(TgaReader, GreyAndSixteenBitTrueColour) {
         vt::TempDir dir;
         dir.write(name, data);
         auto c = show(dir, {name, "P1"});
-        ASSERT_EQ(c.r.status, 0) << c.r.out;
+        ASSERT_EQ(c.r.status, 0) << c.r.err;
         expect_shown(c.png.back(), grey);
     }
     vt::TempDir dir;
     dir.write("C.TGA", t16);
     auto c = show(dir, {"C.TGA", "P1"});
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     expect_exact_colours(c.png.back(), rgb, w, h);
 }
 
@@ -543,7 +543,7 @@ TEST(TgaReader, OriginsAndMapPlacement) {
         vt::TempDir dir;
         dir.write("T.TGA", vt::tga_file(p, uint8_t(type), top));
         auto c = show(dir, {"T.TGA", "P1"});
-        ASSERT_EQ(c.r.status, 0) << c.r.out;
+        ASSERT_EQ(c.r.status, 0) << c.r.err;
         expect_shown(c.png.back(), p);
     }
     {
@@ -553,7 +553,7 @@ TEST(TgaReader, OriginsAndMapPlacement) {
             for (int x = 0; x < p.w; x++) mirrored.px[size_t(y) * p.w + x] = p.px[size_t(y) * p.w + (p.w - 1 - x)];
         dir.write("R.TGA", patch(vt::tga_file(mirrored, 1, true), 17, {0x30}));
         auto c = show(dir, {"R.TGA", "P1"});
-        ASSERT_EQ(c.r.status, 0) << c.r.out;
+        ASSERT_EQ(c.r.status, 0) << c.r.err;
         expect_shown(c.png.back(), p);
     }
     {
@@ -568,7 +568,7 @@ TEST(TgaReader, OriginsAndMapPlacement) {
         q.pal.insert(q.pal.begin(), 250 * 3, 0);
         dir.write("M.TGA", s);
         auto c = show(dir, {"M.TGA", "P1"});
-        ASSERT_EQ(c.r.status, 0) << c.r.out;
+        ASSERT_EQ(c.r.status, 0) << c.r.err;
         expect_shown(c.png.back(), q);
     }
 }
@@ -594,7 +594,7 @@ TEST(TgaReader, TrueColourWithFewColoursIsExact) {
     }
     dir.write("T.TGA", s);
     auto c = show(dir, {"T.TGA", "P1"});
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     const vt::Png& sc = c.png.back();
     for (int y = 0; y < 4; y++)
         for (int x = 0; x < 16; x++) {
@@ -657,7 +657,7 @@ TEST(TgaReader, RichTrueColourShowsEachPixelAsANearestPaletteColour) {
     }
     dir.write("R.TGA", s);
     auto c = show(dir, {"R.TGA", "P1"});
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     EXPECT_GT(expect_nearest_palette_colours(c.png.back(), rgb, w, h, 288, 220), 256u);
 }
 
@@ -686,7 +686,7 @@ TEST(TgaReader, LargeRichTrueColourShowsEachPixelAsANearestPaletteColour) {
         }
     dir.write("L.TGA", s);
     auto c = show(dir, {"L.TGA", "P1"});
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     const vt::Png& sc = c.png.back();
     EXPECT_GT(expect_nearest_palette_colours(sc, rgb, w, h, (int(sc.w) - w) / 2, (int(sc.h) - h) / 2), 8192u);
 }
@@ -764,7 +764,7 @@ struct PictureHolds : ::testing::Test {
 TEST_F(PictureHolds, DefaultHoldIsFiveSeconds) {
     dir.write("S.TXT", "A.GIF\nB.GIF O1\n");
     auto c = show(dir, {"S.TXT"});
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     double a = first(c, 20), b = first(c, 30), fade = first(c, -1);
     ASSERT_GE(a, 0);
     EXPECT_GE(b - a, 5000);
@@ -777,10 +777,10 @@ TEST_F(PictureHolds, DefaultHoldIsFiveSeconds) {
 // P alone holds until a key.
 TEST_F(PictureHolds, PAloneHoldsUntilAKey) {
     auto c = show(dir, {"A.GIF", "P"}, "12 key Enter\n");
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     dir.write("S.TXT", "A.GIF P\nB.GIF P1\n");
     c = show(dir, {"S.TXT"}, "12 key Enter\n");
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     EXPECT_GE(first(c, 30), 12000);
     EXPECT_LE(first(c, 30), 12000 + kPoll + kShowLatency);
 }
@@ -792,7 +792,7 @@ TEST_F(PictureHolds, KeepDrawsTheNextPictureInTheOldMode) {
         SCOPED_TRACE(keep);
         dir.write("S.TXT", std::string("A.GIF X320 Y200 P1") + (keep ? " K" : "") + "\nB.GIF P1\n");
         auto c = show(dir, {"S.TXT"});
-        ASSERT_EQ(c.r.status, 0) << c.r.out;
+        ASSERT_EQ(c.r.status, 0) << c.r.err;
         ASSERT_EQ(sequence(c), (std::vector<int>{20, 30}));
         const vt::Png& last = c.png.back();
         EXPECT_EQ(last.w, keep ? 320 : 640);
@@ -808,14 +808,14 @@ TEST_F(PictureHolds, KeepDrawsTheNextPictureInTheOldMode) {
 TEST_F(PictureHolds, MovieFadeOutWithoutPauseIsDroppedBeforeAPicture) {
     dir.write("S.TXT", "M.FLI L1 O2\nA.GIF P1\n");
     auto c = show(dir, {"S.TXT"});
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     auto v = centres(c);
     EXPECT_EQ(std::count(v.begin(), v.end(), -1), 0);
     EXPECT_EQ(sequence(c), (std::vector<int>{50, 20})) << testing::PrintToString(v) << c.frames.size();
 
     dir.write("S.TXT", "M.FLI L1 O2 P1\nA.GIF P1\n");
     c = show(dir, {"S.TXT"});
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     v = centres(c);
     EXPECT_GT(std::count(v.begin(), v.end(), -1), 40);  // red 50 fading step by step
 }
@@ -824,7 +824,7 @@ TEST_F(PictureHolds, MovieFadeOutWithoutPauseIsDroppedBeforeAPicture) {
 // held, and the file after it follows at once.
 TEST_F(PictureHolds, BackspaceDuringThePendingHold) {
     auto c = show(dir, {"*.GIF"}, "2 key Backspace\n");
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     EXPECT_EQ(sequence(c), (std::vector<int>{20, 40}));
     EXPECT_GE(first(c, 40), 2000);
     EXPECT_LE(first(c, 40), 2000 + kPoll + kShowLatency);
@@ -852,7 +852,7 @@ TEST_F(PictureHolds, ScriptsStepBackOverPicturesAndMovies) {
         SCOPED_TRACE(k.script);
         dir.write("S.TXT", k.script);
         auto c = show(dir, {"S.TXT"}, k.input);
-        ASSERT_EQ(c.r.status, 0) << c.r.out;
+        ASSERT_EQ(c.r.status, 0) << c.r.err;
         EXPECT_EQ(sequence(c), k.shown);
     }
 }
@@ -861,7 +861,7 @@ TEST_F(PictureHolds, ScriptsStepBackOverPicturesAndMovies) {
 // picture's own.
 TEST_F(PictureHolds, FadeInRisesFromBlack) {
     auto c = show(dir, {"B.GIF", "I1", "P1"});
-    ASSERT_EQ(c.r.status, 0) << c.r.out;
+    ASSERT_EQ(c.r.status, 0) << c.r.err;
     auto v = centres(c);
     ASSERT_GT(v.size(), 20u);
     EXPECT_EQ(v.back(), 30);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,28 @@ int wait_child(pid_t pid, int seconds) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
+}
+
+pid_t spawn_on_pty(const std::vector<std::string>& args, int& fd) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    if (pid == 0) exec_binary(args);
+    return pid;
+}
+
+bool read_pty_until(int fd, std::string& seen, const std::string& what, int ms) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (seen.find(what) != std::string::npos) return true;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, size_t(n));
+        }
+    }
+    return seen.find(what) != std::string::npos;
 }
 
 bool wait_for_file(const fs::path& p, int seconds) {

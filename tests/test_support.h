@@ -179,6 +179,13 @@ int wait_child(pid_t pid, int seconds);
 
 bool wait_for_file(const fs::path& p, int seconds);
 
+// Starts the binary with a pty as its terminal; `fd` is the master side.
+pid_t spawn_on_pty(const std::vector<std::string>& args, int& fd);
+
+// Reads what a terminal (the master side of a pty) shows into `seen` until
+// `what` is in it, the other side closes, or `ms` pass; whether it came.
+bool read_pty_until(int fd, std::string& seen, const std::string& what, int ms);
+
 // The window a player shows now: the last X11 id its front end logged to
 // `log` (VIMBREL_WINDOW_IDS); 0 before it logged any.
 unsigned long logged_window(const fs::path& log);

@@ -1,6 +1,8 @@
 // Script files: every line names a file to show (fed back to DoCmdLn), or is
 // LOOP n (replay the earlier lines) or LINK f (go on with another script).
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "../base/base.h"
 #include "../host/dos.h"
@@ -61,6 +63,8 @@ int DoScript(char* fName) {
         ext[host::HMAXEXT];
 
     if (!fd.open(fName)) Error(5, fName);
+    // The scripts opened so far: a LINK back to one goes round for ever.
+    std::set<std::string> seen = {host::file_identity(fName)};
     int16_t loop = -2;  // no LOOP line met yet
     set_actScr(fName);
     actScrLn = 0;
@@ -120,6 +124,7 @@ int DoScript(char* fName) {
             host::fnmerge(path, drive, dir, file, types[3]);
             host::disk_access(host::kDiskOpenNs);
             if (!fd.open(path)) Error(5, path);
+            if (!seen.insert(host::file_identity(path)).second) host::M().only_a_key_can_end();
             loop = -2;
             set_actScr(path);
             actScrLn = 0;

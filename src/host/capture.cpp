@@ -2,6 +2,7 @@
 
 #include <png.h>
 #include <dirent.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,7 +80,8 @@ bool write_indexed_png(const std::string& path, const uint8_t* pixels, int width
 }
 
 Capture::Capture(const std::string& dir) : dir_(dir) {
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+    bool created = mkdir(dir.c_str(), 0777) == 0;
+    if (!created && errno != EEXIST)
         throw std::runtime_error("cannot create capture folder " + dir + ": " + strerror(errno));
     // One folder, one run: pictures of two runs side by side would pass for
     // one capture.
@@ -95,11 +97,19 @@ Capture::Capture(const std::string& dir) : dir_(dir) {
             throw std::runtime_error(dir + " already holds a capture (" + found +
                                      "); give a new or empty folder");
     }
-    tsv_ = fopen((dir + "/frames.tsv").c_str(), "w");
-    if (!tsv_) throw std::runtime_error("cannot write " + dir + "/frames.tsv: " + strerror(errno));
+    std::string tsv = dir + "/frames.tsv";
+    tsv_ = fopen(tsv.c_str(), "w");
+    if (!tsv_) throw std::runtime_error("cannot write " + tsv + ": " + strerror(errno));
     fputs("frame\ttime_ms\twidth\theight\tmode\tfile\n", tsv_);
-    if (fflush(tsv_) != 0)
-        throw std::runtime_error("cannot write " + dir + "/frames.tsv: " + strerror(errno));
+    if (fflush(tsv_) != 0) {
+        std::string why = strerror(errno);
+        __fpurge(tsv_);
+        fclose(tsv_);
+        tsv_ = nullptr;
+        unlink(tsv.c_str());  // no capture begun, none left behind
+        if (created) rmdir(dir.c_str());
+        throw std::runtime_error("cannot write " + tsv + ": " + why);
+    }
 }
 
 Capture::~Capture() {
@@ -130,16 +140,29 @@ void Capture::write(int64_t t, int w, int h, uint16_t mode, const uint8_t* pixel
         fail(name);
     }
     long long us = (long long)(t / 1000);
+    long listed = ftell(tsv_);
     errno = 0;
     fprintf(tsv_, "%d\t%lld.%03lld\t%d\t%d\t%X\t%s\n", count_, us / 1000, us % 1000, w, h,
             unsigned(mode), name);
-    if (fflush(tsv_) != 0 || ferror(tsv_)) fail("frames.tsv");
+    if (fflush(tsv_) != 0 || ferror(tsv_)) {
+        // frames.tsv lists exactly the pictures left: without a whole line
+        // the picture goes, and so does the part of the line written.
+        int e = errno;
+        __fpurge(tsv_);
+        if (listed >= 0) (void)!ftruncate(fileno(tsv_), listed);
+        unlink(path.c_str());
+        errno = e;
+        fail("frames.tsv");
+    }
 }
 
 void Capture::flush() {
     if (!tsv_ || failed_) return;
     errno = 0;
-    if (fflush(tsv_) != 0 || ferror(tsv_)) fail("frames.tsv");
+    if (fflush(tsv_) != 0 || ferror(tsv_)) {
+        __fpurge(tsv_);
+        fail("frames.tsv");
+    }
 }
 
 }  // namespace host

@@ -72,6 +72,12 @@ bool is_folder(const char* dospath) {
     return stat(resolve_path(dospath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string file_identity(const char* dospath) {
+    struct stat st;
+    if (!dospath || stat(resolve_path(dospath).c_str(), &st) != 0) return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 int dos_error_from_errno(int e) {
     switch (e) {
     case ENOENT: return 2;

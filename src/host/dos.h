@@ -20,6 +20,9 @@ std::string resolve_path(const std::string& dospath);
 
 // True when the DOS path names a folder (matched as resolve_path does).
 bool is_folder(const char* dospath);
+// What tells one file from another however it is named ("device:inode"),
+// empty when there is no such file.
+std::string file_identity(const char* dospath);
 
 int dos_error_from_errno(int e);
 // The file services: -1 (or 65535 for counts) on failure with `err` set to the

@@ -4,7 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -21,6 +25,7 @@ constexpr int kHandles = 255;   // handle 0 belongs to the system
 constexpr size_t kGuard = 4096;
 
 [[noreturn]] void fatal(const char* what) {
+    if (errno == ENOMEM) throw std::bad_alloc();  // the runner says so and ends the run
     perror(what);
     abort();
 }
@@ -172,6 +177,18 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
     SpareDriver spare;
     d_->fd = memfd_create("vimbrel-ems", MFD_CLOEXEC);
     if (d_->fd < 0) fatal("ems: memfd_create");
+    // The pool is a file: a file-size limit (ulimit -f) below it refuses it.
+    if (pages && ftruncate(d_->fd, off_t(pages) * kPage) != 0) {
+        int e = errno;
+        close(d_->fd);
+        delete d_;
+        if (e != EFBIG) {
+            errno = e;
+            fatal("ems: ftruncate");
+        }
+        throw std::runtime_error("the file-size limit (ulimit -f) is below the " + std::to_string(pages * 16) +
+                                 " KB of expanded memory; give --ems with less, or --ems 0");
+    }
     if (spare_drivers().take([](const SpareDriver&) { return true; }, spare)) {
         d_->region = spare.region;
         d_->buf = static_cast<Impl::Buffers*>(spare.buf);
@@ -181,7 +198,6 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
         if (r == MAP_FAILED) fatal("ems: reserve frame");
         d_->region = static_cast<uint8_t*>(r);
     }
-    if (pages && ftruncate(d_->fd, off_t(pages) * kPage) != 0) fatal("ems: ftruncate");
     d_->frame = d_->region + kGuard;
     poison(d_->frame, 4 * kPage);   // nothing mapped yet
     d_->free_list.reserve(size_t(pages));

@@ -232,9 +232,19 @@ int parse_host_args(int argc, char** argv, Config& cfg, std::vector<std::string>
 
 }  // namespace host
 
-static void on_sigint(int) { host::signal_break(); }
+static void on_signal(int sig) { host::signal_break(sig); }
+
+// Ctrl-C, SIGTERM and SIGHUP end the run as Ctrl-Break does.
+static void catch_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
 
 int host::start(int argc, char** argv, ProgramMain program_main, ToolMain tool_main) {
+    // A file-size limit (ulimit -f) then fails a write, which says so and
+    // ends with a status, instead of killing the process mid-file.
+    signal(SIGXFSZ, SIG_IGN);
     host::Config cfg;
     std::vector<std::string> prog;
     int rc = host::parse_host_args(argc, argv, cfg, prog);
@@ -246,9 +256,7 @@ int host::start(int argc, char** argv, ProgramMain program_main, ToolMain tool_m
     }
     if (cfg.info || !cfg.export_path.empty()) {
         if (!tool_main) return 2;
-        struct sigaction sa {};
-        sa.sa_handler = on_sigint;
-        sigaction(SIGINT, &sa, nullptr);
+        catch_signals();
         return tool_main(cfg, prog);
     }
     cfg.console_is_tty = isatty(0) && isatty(1);
@@ -272,32 +280,29 @@ int host::start(int argc, char** argv, ProgramMain program_main, ToolMain tool_m
     std::unique_ptr<host::Machine> m;
     try {
         m = std::make_unique<host::Machine>(cfg);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "vimbrel: out of memory at start\n");
+        return host::kOutOfMemory;
     } catch (const std::exception& e) {
         fprintf(stderr, "vimbrel: %s\n", e.what());
         return 2;
     }
     host::set_machine(m.get());
-    struct sigaction sa {};
-    sa.sa_handler = on_sigint;
-    sigaction(SIGINT, &sa, nullptr);
+    catch_signals();
 
     auto program = [&]() -> int {
-        try {
-            return program_main(int(av.size() - 1), av.data());
-        } catch (const host::ProgramExit& e) {
-            return e.code;
-        }
+        return host::run_program([&] { return program_main(int(av.size() - 1), av.data()); });
     };
     if (cfg.headless) {
         m->start_clock();
         int code = program();
-        try {
+        int last = host::run_program([&] {
             m->vga().flush_capture();
-        } catch (const host::ProgramExit& e) {
-            code = e.code;  // the last picture could not be written
-        }
+            return -1;
+        });
+        if (last >= 0) code = last;  // the last picture could not be written
         fflush(stdout);
         return code;
     }
-    return host::run_with_window_module(*m, program);
+    return host::run_program([&] { return host::run_with_window_module(*m, program); });
 }

@@ -1,6 +1,7 @@
 #include "machine.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,7 +28,8 @@ namespace host {
 
 namespace {
 Machine* g_machine = nullptr;
-std::atomic<bool> g_break{false};
+// The signal that asked for a break (SIGINT for Ctrl-C), 0 for none.
+std::atomic<int> g_break{0};
 }  // namespace
 
 Machine& M() { return *g_machine; }
@@ -39,13 +41,10 @@ Machine::Machine(Config cfg) : cfg_(std::move(cfg)) {
     real_start_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
-    g_break = false;
-    vga_ = std::make_unique<Vga>(*this, cfg_);
-    ems_ = std::make_unique<Ems>(*this, cfg_);
-    xms_ = std::make_unique<Xms>(*this, cfg_);
-    heap_ = std::make_unique<FarHeap>(*this, cfg_);
+    g_break = 0;
+    // What can refuse to start comes before the capture folder is begun,
+    // so that a refused run leaves no capture behind.
     input_ = std::make_unique<InputScript>();
-    if (!cfg_.frame_log.empty()) flog_ = std::make_unique<FrameLog>(cfg_.frame_log);
     if (!cfg_.input_file.empty()) {
         struct stat st {};
         if (stat(cfg_.input_file.c_str(), &st) != 0)
@@ -63,6 +62,11 @@ Machine::Machine(Config cfg) : cfg_(std::move(cfg)) {
             throw std::runtime_error(err);
         }
     }
+    ems_ = std::make_unique<Ems>(*this, cfg_);
+    xms_ = std::make_unique<Xms>(*this, cfg_);
+    heap_ = std::make_unique<FarHeap>(*this, cfg_);
+    if (!cfg_.frame_log.empty()) flog_ = std::make_unique<FrameLog>(cfg_.frame_log);
+    vga_ = std::make_unique<Vga>(*this, cfg_);
 }
 
 Machine::~Machine() {
@@ -138,11 +142,7 @@ void Machine::run_events() {
     }
     if (cfg_.time_limit > 0)
         next_event_ = std::min(next_event_, int64_t(cfg_.time_limit * 1e9));
-    if (g_break) {
-        g_break = false;
-        if (break_handler_) break_handler_();
-        exit(130);
-    }
+    if (g_break) end_on_break();
 }
 
 void Machine::wait_until(int64_t t) {
@@ -320,11 +320,7 @@ int Machine::con_getch() {
     }
     tcsetattr(0, TCSANOW, &old);
     // Ctrl-C while a page waits ends the program, as Ctrl-Break does.
-    if (g_break) {
-        g_break = false;
-        if (break_handler_) break_handler_();
-        exit(130);
-    }
+    if (g_break) end_on_break();
     return n == 1 ? c : 0;
 }
 
@@ -343,14 +339,23 @@ void Machine::only_a_key_can_end() {
     if (!cfg_.key_end_quietly)
         fprintf(stderr,
                 "vimbrel: stopped at %.3f s: only a key could end this (a movie looping until a "
-                "key, or a hold until a key) and the scripted input has none left; L1 plays a "
-                "movie once\n",
+                "key, a hold until a key, a script going round for ever) and the scripted input "
+                "has none left; L1 plays a movie once\n",
                 double(now_) / 1e9);
     // The program would go on showing what it drew last: the monitor shows it
     // at the next display start, before the break handler leaves the mode.
     vga_->flush_capture();
     if (break_handler_) break_handler_();
     exit(124);
+}
+
+// Ctrl-C, and the signals that end a process politely (SIGTERM, SIGHUP),
+// restore the display and the terminal as Ctrl-Break does, and end with the
+// shell's status for that signal.
+void Machine::end_on_break() {
+    int sig = g_break.exchange(0);
+    if (break_handler_) break_handler_();
+    exit(128 + (sig ? sig : SIGINT));
 }
 
 void Machine::showing(const char* path) {
@@ -361,13 +366,33 @@ void Machine::showing(const char* path) {
     fe_->showing(name);
 }
 
-bool Machine::break_requested() const { return g_break; }
+bool Machine::break_requested() const { return g_break != 0; }
 void Machine::request_break() {
-    g_break = true;
+    int none = 0;
+    g_break.compare_exchange_strong(none, SIGINT);
     next_event_ = 0;
 }
 
-// Async-signal-safe entry for SIGINT.
-void signal_break() { g_break = true; }
+// Async-signal-safe.
+void signal_break(int sig) {
+    int none = 0;
+    g_break.compare_exchange_strong(none, sig);
+}
+
+int run_program(const std::function<int()>& program) {
+    try {
+        return program();
+    } catch (const ProgramExit& e) {
+        return e.code;
+    } catch (const std::bad_alloc&) {
+        // Wherever the host ran out, the run cannot go on; what the capture
+        // wrote so far is whole.
+        static bool said = false;  // the last picture's write may run out again
+        fflush(stdout);
+        if (!said) fprintf(stderr, "vimbrel: out of memory; the run cannot go on\n");
+        said = true;
+        return kOutOfMemory;
+    }
+}
 
 }  // namespace host

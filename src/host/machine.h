@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -60,6 +61,11 @@ struct Config {
 struct ProgramExit {
     int code;
 };
+
+// The host's own exit statuses beside the program's.
+constexpr int kOutOfMemory = 2;
+// 128 + the signal: SIGHUP, SIGINT (Ctrl-C), SIGTERM.
+constexpr bool is_signal_status(int code) { return code == 129 || code == 130 || code == 143; }
 
 // BIOS key codes (scan code << 8 | character).
 namespace key {
@@ -152,6 +158,7 @@ public:
     [[noreturn]] void exit(int code);
     bool break_requested() const;    // Ctrl-C seen
     void request_break();            // from the signal handler or window
+    [[noreturn]] void end_on_break();  // the break handler, then 128 + the signal
 
     // ---- devices ----------------------------------------------------------
     Vga& vga() { return *vga_; }
@@ -213,8 +220,12 @@ Machine& M();
 void set_machine(Machine* m);
 Machine* current_machine();  // null when none is installed
 
-// Async-signal-safe: Ctrl-C seen.
-void signal_break();
+// Async-signal-safe: SIGINT, SIGTERM or SIGHUP seen.
+void signal_break(int sig);
+
+// Runs the program: its exit status, also when it ends through
+// Machine::exit or runs out of memory (a message, kOutOfMemory).
+int run_program(const std::function<int()>& program);
 
 // Host command line: parses host options into cfg, leaves the program's own
 // arguments in prog_args. Returns -1 to go on, or an exit status.

@@ -700,10 +700,10 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
             if (done && !holding) {
                 worker.join();
                 refresh();
-                // Ctrl-C (130) and the time limit (124) end as Ctrl-Break: the
+                // Signals (Ctrl-C and others) and the time limit (124) end as Ctrl-Break: the
                 // window closes whatever was shown. With K the last picture stays
                 // until a key, a click or the close button.
-                bool broke = code == 130 || code == 124 || code == kCaptureFailed ||
+                bool broke = is_signal_status(code) || code == 124 || code == kCaptureFailed ||
                              m.break_requested();
                 if (!broke && !scr.gone && !scr.cur.text && fe.graphics_shown()) holding = true;
                 else quit = true;
