@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "test_display_support.h"
+#include "test_movies_writer.h"
 #include "test_pictures_writer.h"
 
 namespace {
@@ -195,6 +196,70 @@ TEST(CliLinux, HelpLinesSayWhatTheProgramDoes) {
     for (auto& l : lines) {
         EXPECT_EQ(pages.find(l.was), std::string::npos) << l.was;
         EXPECT_NE(pages.find(l.now), std::string::npos) << l.now;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- what the run says of itself ----------------------------------------------------------------
+
+// A snapshot key says in one line which file it wrote, FLC and RUX alike.
+TEST(CliLinux, SnapshotKeysNameTheirFile) {
+    vt::TempDir d;
+    d.write("m.flc", vt::write_movie(vt::simple_movie(true, 8, 320, 200, 100)));
+    d.write("in.txt", "0.25 key S\n0.30 key G\n0.35 key t\n0.40 key P\n0.50 key Esc\n");
+    auto r = vt::run_binary({"--headless", "--input", "in.txt", "m.flc", "L1"}, d.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string want;
+    for (const char* ext : {".GIF", ".TGA", ".PCX"}) {
+        // The frame the movie stopped at, as the name says.
+        std::string name;
+        for (auto& e : fs::directory_iterator(d.path))
+            if (e.path().extension() == ext) name = e.path().filename().string();
+        ASSERT_FALSE(name.empty()) << ext;
+        std::string frame = name.substr(1, name.size() - 5);
+        want += "vimbrel: frame " + frame + " saved as " + name + "\n";
+    }
+    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(r.out, "");
+}
+
+// An unknown event names the ones there are.
+TEST(CliLinux, UnknownInputEventListsTheValidOnes) {
+    vt::TempDir d;
+    d.write("in.txt", "1.0 press Enter\n");
+    auto r = vt::run_binary({"--headless", "--input", "in.txt", "x.fli"}, d.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vimbrel: --input line 1: unknown event 'press'; events are key NAME, text STRING, "
+                     "mouse left, mouse right, close\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The README's table of exit statuses has a row for every status, and each
+// message as the program prints it.
+TEST(CliLinux, ReadmeListsEveryExitStatus) {
+    std::string readme = vt::slurp(fs::path(VIMBREL_SOURCE_DIR) / "README.md");
+    auto row = [&](int n) {
+        std::string key = "\n| " + std::to_string(n) + " |";
+        size_t at = readme.find(key);
+        return at == std::string::npos ? std::string() : readme.substr(at + 1, readme.find('\n', at + 1) - at - 1);
+    };
+    for (int n : {0, 74, 124, 129, 130, 143}) EXPECT_FALSE(row(n).empty()) << n;
+    for (int n = 1; n <= 26; n++) {
+        vt::Fixture fx;
+        const char* arg = n == 4 ? "EXT" : n == 7 ? "WORD" : "NAME";
+        std::string err = vt::stderr_of([&] { vt::exit_status_of([&] { Error(n, arg); }); });
+        std::string first = err.substr(0, err.find('\n'));
+        std::string r = row(n);
+        ASSERT_FALSE(r.empty()) << n;
+        if (!first.empty()) {
+            EXPECT_NE(r.find("`" + first + "`"), std::string::npos) << n << ": " << first;
+        }
     }
 }
 

@@ -31,6 +31,16 @@ void NameSlide(const char* mPath, uint16_t fr, const char* sExt, char* sPath) {
     sPath[n] = 0;
 }
 
+void SaveSlide(int slideType, const char* sPath, uint16_t fr, uint32_t bufSize) {
+    int r = slideType == 0   ? SnapTGA(sPath, video_window(), tbuf, bufSize)
+            : slideType == 1 ? SnapGIF(sPath, video_window(), tbuf, bufSize)
+                             : SnapPCX(sPath, video_window(), tbuf, bufSize);
+    if (r == 0)
+        host::M().err_printf("vimbrel: frame %u saved as %s\n", unsigned(fr), sPath);
+    else
+        host::M().err_printf("vimbrel: frame %u not saved: cannot create %s\n", unsigned(fr), sPath);
+}
+
 uint32_t scaled_delay(float delay, float speed) {
     float v = delay * speed;
     if (!(v > -2147483904.0f && v < 2147483648.0f)) return 0x80000000u;
@@ -66,9 +76,7 @@ void MovieKeys::act(uint16_t k, bool /*fli*/, const char* nam, uint16_t frameno,
         memcpy(save_frame, frame, 16);
         char slideName[80];
         NameSlide(nam, frameno, ext[*slideType], slideName);
-        if (*slideType == 0) SnapTGA(slideName, video_window(), tbuf, 65552);
-        else if (*slideType == 1) SnapGIF(slideName, video_window(), tbuf, 65552);
-        else SnapPCX(slideName, video_window(), tbuf, 65552);
+        SaveSlide(*slideType, slideName, frameno, 65552);
         memcpy(frame, save_frame, 16);
         *slideType = 0;
         break;

@@ -7,6 +7,9 @@
 
 // A snapshot's path: the movie's name shortened, then the frame number.
 void NameSlide(const char* mPath, uint16_t fr, const char* sExt, char* sPath);
+// Writes the screen with the writer of slideType (0 TGA, 1 GIF, 2 PCX) and
+// says in one line on stderr which file frame `fr` went to.
+void SaveSlide(int slideType, const char* sPath, uint16_t fr, uint32_t bufSize);
 
 struct MovieKeys {
     float speed_unit;      // the header's speed, before the speed factor

@@ -37,9 +37,7 @@ void snapshot(char kind, const char* nam, uint16_t frameno, uint8_t* hp) {
     RemapPlane1(&rec);
     char slideName[80];
     NameSlide(nam, frameno, ext[slideType], slideName);
-    if (slideType == 0) SnapTGA(slideName, video_window(), tbuf, kSnapBuf);
-    else if (slideType == 1) SnapGIF(slideName, video_window(), tbuf, kSnapBuf);
-    else SnapPCX(slideName, video_window(), tbuf, kSnapBuf);
+    SaveSlide(slideType, slideName, frameno, kSnapBuf);
     RemapPlane4(&rec);
     memcpy(hp, save_hdr, sizeof save_hdr);
 }
