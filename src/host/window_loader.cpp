@@ -23,6 +23,10 @@ int run_with_window_module(Machine& m, const std::function<int()>& program) {
         dir = dir.substr(0, dir.rfind('/'));
     }
     std::string path = dir + "/libvimbrel-window.so";
+#ifdef VIMBREL_MODULE_FROM_BIN
+    // Installed: in the library folder, at the same place from any prefix.
+    if (access(path.c_str(), F_OK) != 0) path = dir + "/" VIMBREL_MODULE_FROM_BIN "/libvimbrel-window.so";
+#endif
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         fprintf(stderr, "vimbrel: cannot open a window: %s\n", dlerror());
