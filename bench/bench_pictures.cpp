@@ -3,9 +3,12 @@
 // puts the times beside ImageMagick's and Pillow's).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/machine.h"
 #include "base/records.h"
@@ -21,7 +24,7 @@ std::string corpus_file(const char* rel) {
     return std::string(c ? c : "../shared/corpus") + "/" + rel;
 }
 
-void read_picture(benchmark::State& state, ImageReader reader, const char* rel) {
+void read_path(benchmark::State& state, ImageReader reader, const std::string& path) {
     host::Config cfg;
     cfg.headless = true;
     auto m = std::make_unique<host::Machine>(cfg);
@@ -33,10 +36,10 @@ void read_picture(benchmark::State& state, ImageReader reader, const char* rel) 
         state.SkipWithError("no memory");
         return;
     }
-    std::string path = corpus_file(rel);
+    std::string name = path;
     for (auto _ : state) {
         showImageStr s{};
-        s.image_path = path.data();
+        s.image_path = name.data();
         int f = faropen(path.c_str(), 0);
         if (f < 0) {
             state.SkipWithError("file not found");
@@ -50,6 +53,31 @@ void read_picture(benchmark::State& state, ImageReader reader, const char* rel) 
     }
     host::set_machine(nullptr);
 }
+
+void read_picture(benchmark::State& state, ImageReader reader, const char* rel) {
+    read_path(state, reader, corpus_file(rel));
+}
+
+// Every GIF, PCX and TGA of the corpus as read_corpus/DIR/NAME, for
+// bench/bench_peers.py.
+const bool corpus_registered = [] {
+    namespace fs = std::filesystem;
+    std::vector<std::string> rels;
+    for (const char* dir : {"gif", "pcx", "tga"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(corpus_file(dir), ec))
+            if (e.is_regular_file()) rels.push_back(std::string(dir) + "/" + e.path().filename().string());
+    }
+    std::sort(rels.begin(), rels.end());
+    for (const auto& rel : rels) {
+        ImageReader r = rel.compare(0, 3, "gif") == 0 ? ReadGIF : rel.compare(0, 3, "pcx") == 0 ? ReadPCX : ReadTGA;
+        std::string path = corpus_file(rel.c_str());
+        benchmark::RegisterBenchmark(("read_corpus/" + rel).c_str(),
+                                     [r, path](benchmark::State& st) { read_path(st, r, path); })
+            ->Unit(benchmark::kMicrosecond);
+    }
+    return true;
+}();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Plays every corpus movie headless with two builds under several machine
-# set-ups and compares what a viewer saw: capture (frames.tsv and PNGs),
+# Plays every corpus movie and picture (and RUX movies made of the movies)
+# headless with two builds under several machine set-ups (the memory
+# layouts among them) and compares what a viewer saw: capture (frames.tsv and PNGs),
 # standard output, standard error and exit status. For checking that a
 # speed-up changed no behaviour.
 # Usage: bench/compare_captures.sh OLD_VIMBREL NEW_VIMBREL [CORPUS]
@@ -17,6 +18,17 @@ for f in "$corpus"/flc/* "$corpus"/fli/* "$corpus"/malformed/fli*; do
   cp "$f" "$work/m/$n"
   case "$f" in */flc/*.fli|*/flc/*.FLI) cp "$f" "$work/m/${n%.*}_as.flc";; esac
 done
+# Pictures, and RUX movies made of the 320 x 200 movies by the old build's
+# writer (next to it).
+for f in "$corpus"/gif/* "$corpus"/pcx/* "$corpus"/tga/*; do
+  [ -f "$f" ] && cp "$f" "$work/m/"
+done
+if [ -x "$(dirname "$old")/ruxenc" ]; then
+  for f in fli/a.fli fli/test2.fli flc/2422.FLC flc/eos_TEST.FLC; do
+    n="$(basename "$f")"
+    [ -f "$corpus/$f" ] && "$(dirname "$old")/ruxenc" "$work/m/${n%.*}.rux" --movie "$corpus/$f" >/dev/null 2>&1
+  done
+fi
 export old new work
 one() {  # one movie under every set-up and parameter list
   local name="$1" s p which bin out fail=0
@@ -24,6 +36,7 @@ one() {  # one movie under every set-up and parameter list
     "--headless"
     "--headless --ems 0"
     "--headless --ems 0 --xms 0"
+    "--headless --ems 0 --xms 0 --dos-memory 175"
     "--headless --window-granularity 4"
     "--headless --vesa 640x480,320x200"
     "--headless --ems 1024"

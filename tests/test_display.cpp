@@ -345,7 +345,8 @@ TEST_F(Banked, MovieSetPageVisibleRowsOnly) {
     LoadFLCStr p{};
     p.movie_y_end = 479;
     p.movie_x_start = -256;
-    EXPECT_EQ(MovieSetPage(&p, 102), video_window());
+    vmBytePtr row = MovieSetPage(&p, 102);   // the window follows the bank
+    EXPECT_EQ(row, video_window());
     EXPECT_EQ(last_page, 1);
     EXPECT_EQ(video_bytes_left, 0);
 }

@@ -83,7 +83,7 @@ struct WindowTest : ::testing::Test {
     void SetUp() override {
         if (sh("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "no Xvfb";
         x = std::make_unique<Xvfb>();
-        if (!x->ok()) GTEST_SKIP() << "Xvfb does not start";
+        ASSERT_TRUE(x->ok()) << "Xvfb is there but does not start";
     }
     host::Config cfg() const {
         host::Config c;
@@ -118,9 +118,16 @@ TEST_F(WindowTest, ShowsWhatTheCaptureWroteAndHoldsWithKeep) {
             if (sh("import -display " + disp + " -window root -depth 8 ppm:" + tmp_shot) != 0) return 90;
             Ppm s;
             if (!read_ppm(tmp_shot, s)) return 91;
-            size_t lit = 0;
-            for (size_t i = 0; i + 2 < s.rgb.size(); i += 3) lit += (s.rgb[i] | s.rgb[i + 1] | s.rgb[i + 2]) != 0;
-            if (lit == 640u * 480) break;
+            // All there, and in the final palette: a shot between the
+            // pixels and the palette shows other colours.
+            size_t lit = 0, first_colour = 0;
+            for (size_t i = 0; i + 2 < s.rgb.size(); i += 3) {
+                lit += (s.rgb[i] | s.rgb[i + 1] | s.rgb[i + 2]) != 0;
+                bool same = true;
+                for (int c = 0; c < 3; c++) same &= s.rgb[i + c] == uint8_t(pal[3 + c] << 2 | pal[3 + c] >> 4);
+                first_colour += same;
+            }
+            if (lit == 640u * 480 && first_colour > 0) break;
         }
         if (sh("mv " + tmp_shot + " " + shot.string()) != 0) return 92;
         Keep = 1;  // the picture stays after the program ends

@@ -106,7 +106,8 @@ Xvfb::Xvfb() {
     std::string num;
     pollfd p{fds[0], POLLIN, 0};
     char c;
-    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+    // A busy machine may take its time; a minute means it is not coming.
+    while (poll(&p, 1, 60000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') num += c;
     close(fds[0]);
     if (!num.empty()) display = std::stoi(num);
 }

@@ -85,7 +85,7 @@ struct WindowE2E : ::testing::Test {
     void SetUp() override {
         if (vt::sh("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "no Xvfb";
         x = std::make_unique<vt::Xvfb>();
-        if (!x->ok()) GTEST_SKIP() << "Xvfb does not start";
+        ASSERT_TRUE(x->ok()) << "Xvfb is there but does not start";
         // Installed together by tools/setup.sh; missing ones are a broken setup.
         ASSERT_EQ(vt::sh("command -v xdotool >/dev/null && command -v import >/dev/null"), 0)
             << "xdotool or ImageMagick missing (tools/setup.sh installs them)";

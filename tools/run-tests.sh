@@ -14,7 +14,7 @@ root=$PWD
 
 # ---- what the tests need -----------------------------------------------------
 
-corpus=${VIMBREL_CORPUS:-$root/../shared/corpus}
+corpus=${VIMBREL_CORPUS:-$(dirname "$root")/shared/corpus}
 if [ ! -f "$corpus/README.md" ]; then
   echo "run-tests: the shared corpus is missing ($corpus): put it at ../shared/corpus beside the project, or set VIMBREL_CORPUS to its folder" >&2
   exit 2

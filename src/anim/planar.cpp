@@ -110,10 +110,10 @@ void FlipPage4(uint16_t offset) {
 }
 
 void Transition(const uint8_t* s1, const uint8_t* lut, uint8_t encode) {
-    vmBytePtr page;
-    uint16_t hidden = HiddenPage4(&page);
+    uint16_t hidden = HiddenPage4(nullptr);
     for (int i = 0; i < 4; i++) {
         reg(SEQ, 2, uint8_t(1 << i));
+        vmBytePtr page = video_window() + hidden;   // looked up after the register write
         if (encode) {
             const uint8_t* s = s1 + i;
             for (uint32_t k = 0; k < RUX_PLANE; k++) page[k] = s[4 * k];

@@ -2,9 +2,11 @@
 // 320 x 200 picture in 16-bit words, and over the hidden planar page plane by
 // plane in bytes. Every count is checked against the picture or plane, and
 // every read against the record's data.
+#include <algorithm>
 #include <cstring>
 
 #include "../base/base.h"
+#include "../display/display.h"
 #include "../host/machine.h"
 #include "decode.h"
 #include "rux.h"
@@ -86,10 +88,41 @@ int DecodeDelta(ChunkReader& s, uint8_t* d) {
 
 namespace {
 
+// Run-length operations while the stream has room for the longest (a code
+// and 128 bytes) in one piece: no read needs checking on its own.
+const uint8_t* rll4_run(const uint8_t* q, const uint8_t* stop, vmBytePtr page, uint32_t& pos, bool& bad) {
+    while (q < stop && pos < RUX_PLANE) {
+        int8_t c = int8_t(*q++);
+        uint32_t n = c >= 0 ? uint32_t(c) : uint32_t(-int(c));
+        if (n > RUX_PLANE - pos) {
+            bad = true;
+            return q;
+        }
+        if (c >= 0) {
+            memset(page + pos, *q++, n);
+        } else {
+            memcpy(page + pos, q, n);
+            q += n;
+        }
+        pos += n;
+    }
+    return q;
+}
+
 // One plane's part of the hidden page; 0, or -1 when the stream breaks.
 int rll4_plane(ChunkReader& s, vmBytePtr page) {
+    constexpr uint32_t kLongest = 129;
     uint32_t pos = 0;
     while (pos < RUX_PLANE) {
+        uint32_t room = std::min(s.left, uint32_t(s.wend - s.p));
+        if (room > kLongest) {
+            bool bad = false;
+            const uint8_t* q = rll4_run(s.p, s.p + (room - kLongest), page, pos, bad);
+            s.left -= uint32_t(q - s.p);
+            s.p = q;
+            if (bad) return -1;
+            continue;
+        }
         int8_t c = s.s8();
         if (s.bad) return -1;
         if (c >= 0) {
@@ -109,9 +142,50 @@ int rll4_plane(ChunkReader& s, vmBytePtr page) {
     return 0;
 }
 
+// Delta operations while the stream has room for the longest (a code and 64
+// bytes) in one piece: no read needs checking on its own.
+const uint8_t* delta4_run(const uint8_t* q, const uint8_t* stop, vmBytePtr page, uint32_t& pos, bool& bad) {
+    while (q < stop && pos < RUX_PLANE) {
+        uint8_t c = *q++;
+        uint32_t n = uint32_t(c & 0x3F) + 1;
+        switch (c >> 6) {
+        case 3:
+            if (n > RUX_PLANE - pos) {
+                bad = true;
+                return q;
+            }
+            memcpy(page + pos, q, n);
+            q += n;
+            pos += n;
+            break;
+        case 2:
+            if (n > RUX_PLANE - pos) {
+                bad = true;
+                return q;
+            }
+            memset(page + pos, *q++, n);
+            pos += n;
+            break;
+        case 1: pos += n * 64; break;
+        default: pos += n; break;
+        }
+    }
+    return q;
+}
+
 int delta4_plane(ChunkReader& s, vmBytePtr page) {
+    constexpr uint32_t kLongest = 65;
     uint32_t pos = 0;
     while (pos < RUX_PLANE) {
+        uint32_t room = std::min(s.left, uint32_t(s.wend - s.p));
+        if (room > kLongest) {
+            bool bad = false;
+            const uint8_t* q = delta4_run(s.p, s.p + (room - kLongest), page, pos, bad);
+            s.left -= uint32_t(q - s.p);
+            s.p = q;
+            if (bad) return -1;
+            continue;
+        }
         uint8_t c = s.u8();
         if (s.bad) return -1;
         uint32_t n = uint32_t(c & 0x3F) + 1;
@@ -146,11 +220,12 @@ int delta4_plane(ChunkReader& s, vmBytePtr page) {
 // is shown only when all four streams were whole.
 template <typename Plane>
 int decode_planes(ChunkReader& s, Plane plane) {
-    vmBytePtr page;
-    uint16_t hidden = HiddenPage4(&page);
+    uint16_t hidden = HiddenPage4(nullptr);
     for (int k = 0; k < 4; k++) {
         map_mask(uint8_t(1 << k));
-        if (plane(s, page) != 0) return -1;
+        // The window is looked up again after each register write: the
+        // host may show each plane at an address of its own.
+        if (plane(s, video_window() + hidden) != 0) return -1;
     }
     FlipPage4(hidden);
     return 0;

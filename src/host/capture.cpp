@@ -2,13 +2,17 @@
 
 #include <png.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "machine.h"
 
@@ -38,26 +42,100 @@ bool is_capture_file(const std::string& name) {
 
 }  // namespace
 
-bool write_indexed_png(const std::string& path, const uint8_t* pixels, int width, int height,
-                       const uint8_t* rgb) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+// What libpng and zlib allocate for one picture is the same for the next of
+// the same size: blocks freed go on a list and come back on the next asks
+// of the same size, so a run of pictures costs no allocation and glibc
+// never hands the memory back to the system between them. The file is put
+// together in memory and written with one call.
+struct PngScratch {
+    struct Block {
+        size_t n;
+        void* p;
+    };
+    std::vector<Block> spare;
+    std::vector<uint8_t> out;
+
+    ~PngScratch() {
+        for (auto& b : spare) free(b.p);
+    }
+    // Each block carries its size in front.
+    static constexpr size_t kHead = alignof(std::max_align_t);
+    void* take(size_t n) {
+        for (size_t i = 0; i < spare.size(); i++) {
+            if (spare[i].n != n) continue;
+            void* p = spare[i].p;
+            spare[i] = spare.back();
+            spare.pop_back();
+            return static_cast<uint8_t*>(p) + kHead;
+        }
+        void* p = malloc(n + kHead);
+        if (!p) return nullptr;
+        *static_cast<size_t*>(p) = n;
+        return static_cast<uint8_t*>(p) + kHead;
+    }
+    void give(void* user) {
+        if (!user) return;
+        void* p = static_cast<uint8_t*>(user) - kHead;
+        spare.push_back({*static_cast<size_t*>(p), p});
+    }
+    static png_voidp png_take(png_structp png, png_alloc_size_t n) {
+        return static_cast<PngScratch*>(png_get_mem_ptr(png))->take(n);
+    }
+    static void png_give(png_structp png, png_voidp p) {
+        static_cast<PngScratch*>(png_get_mem_ptr(png))->give(p);
+    }
+    static void png_put(png_structp png, png_bytep data, size_t n) {
+        auto* s = static_cast<PngScratch*>(png_get_io_ptr(png));
+        bool ok = true;
+        try {
+            s->out.insert(s->out.end(), data, data + n);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        if (!ok) png_error(png, "out of memory");
+    }
+    static void png_flush(png_structp) {}
+};
+
+namespace {
+
+bool write_all(const std::string& path, const std::vector<uint8_t>& bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            int e = w < 0 ? errno : ENOSPC;
+            close(fd);
+            errno = e;
+            return false;
+        }
+        done += size_t(w);
+    }
+    return close(fd) == 0;
+}
+
+}  // namespace
+
+bool write_indexed_png(PngScratch& scratch, const std::string& path, const uint8_t* pixels, int width,
+                       int height, const uint8_t* rgb) {
+    png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet, &scratch,
+                                                PngScratch::png_take, PngScratch::png_give);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
-        fclose(f);
         errno = ENOMEM;
         return false;
     }
     if (setjmp(png_jmpbuf(png))) {
-        int e = errno;
         png_destroy_write_struct(&png, &info);
-        fclose(f);
-        errno = e ? e : EIO;
+        errno = ENOMEM;
         return false;
     }
-    png_init_io(png, f);
+    scratch.out.clear();
+    png_set_write_fn(png, &scratch, PngScratch::png_put, PngScratch::png_flush);
     // Fast settings: a capture is written at every changed retrace.
     png_set_compression_level(png, 1);
     png_set_filter(png, 0, PNG_FILTER_NONE);
@@ -71,15 +149,16 @@ bool write_indexed_png(const std::string& path, const uint8_t* pixels, int width
         png_write_row(png, const_cast<png_bytep>(pixels + size_t(y) * size_t(width)));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    // A full disk often shows only when the buffer goes out.
-    bool ok = fflush(f) == 0 && !ferror(f);
-    int e = errno;
-    if (fclose(f) != 0) ok = false;
-    else errno = e;
-    return ok;
+    return write_all(path, scratch.out);
 }
 
-Capture::Capture(const std::string& dir) : dir_(dir) {
+bool write_indexed_png(const std::string& path, const uint8_t* pixels, int width, int height,
+                       const uint8_t* rgb) {
+    PngScratch scratch;
+    return write_indexed_png(scratch, path, pixels, width, height, rgb);
+}
+
+Capture::Capture(const std::string& dir) : dir_(dir), scratch_(std::make_unique<PngScratch>()) {
     bool created = mkdir(dir.c_str(), 0777) == 0;
     if (!created && errno != EEXIST)
         throw std::runtime_error("cannot create capture folder " + dir + ": " + strerror(errno));
@@ -133,7 +212,7 @@ void Capture::write(int64_t t, int w, int h, uint16_t mode, const uint8_t* pixel
     dac_to_rgb(dac, rgb);
     std::string path = dir_ + "/" + name;
     errno = 0;
-    if (!write_indexed_png(path, pixels, w, h, rgb)) {
+    if (!write_indexed_png(*scratch_, path, pixels, w, h, rgb)) {
         int e = errno;
         unlink(path.c_str());  // a cut-off picture is no picture
         errno = e;

@@ -16,12 +16,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace host {
 
 // 6-bit DAC levels to 8-bit PNG levels.
 void dac_to_rgb(const uint8_t* dac768, uint8_t* rgb768);
+
+struct PngScratch;
 
 // Writes an 8-bit indexed PNG with a 256-entry palette; false on failure.
 bool write_indexed_png(const std::string& path, const uint8_t* pixels, int width, int height,
@@ -53,6 +56,7 @@ private:
     bool failed_ = false;
     FILE* tsv_ = nullptr;
     int count_ = 0;
+    std::unique_ptr<PngScratch> scratch_;   // kept from one picture to the next
 };
 
 }  // namespace host

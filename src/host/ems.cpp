@@ -30,12 +30,10 @@ constexpr size_t kGuard = 4096;
     abort();
 }
 
-// A driver's frame region (all inaccessible) and page buffers, kept for the
-// next driver. Its memfd is not: a descriptor held between machines would be
+// A driver's frame region (all inaccessible), kept for the next driver. Its memfd is not: a descriptor held between machines would be
 // one the program's files cannot have.
 struct SpareDriver {
     uint8_t* region;
-    void* buf;
 };
 // Never destroyed: a machine may end after static destructors ran.
 SparePool<SpareDriver>& spare_drivers() {
@@ -45,17 +43,14 @@ SparePool<SpareDriver>& spare_drivers() {
 
 }  // namespace
 
-// A physical page either shows nothing (inaccessible), or holds a copy of
-// its logical page in memory of its own, or, while its logical page is shown
-// in more than one physical page, is a shared mapping of the memfd so that
-// the two are one memory. Copies are what make mapping cheap: moving 16 KB
-// costs far less than remapping (a TLB shootdown, then a page fault per 4 KB
-// on the next touch). A copied page goes back to the memfd when it leaves the
-// frame, and moves within the frame when it only changes physical page. The
-// memfd is read and written with pread/pwrite, so its pages are never mapped
-// but while shown twice.
+// A physical page either shows nothing (inaccessible) or is a shared
+// mapping of its logical page in the memfd: the frame is a view, so mapping
+// copies nothing and a page shown in two physical pages is one memory. Runs
+// of physical pages that show consecutive memfd pages (the usual case: a
+// handle's pages are consecutive and the program maps four in a row) take
+// one call, and the pages come in populated, so the program's first touch
+// costs no fault.
 struct Ems::Impl {
-    enum Mode : uint8_t { NONE, COPY, SHARED };
     bool installed = false;
     bool fail41 = false, fail42 = false;
     int fd = -1;
@@ -70,30 +65,9 @@ struct Ems::Impl {
     };
     std::vector<Handle> handles;
     int shown[4] = {-1, -1, -1, -1};   // memfd page in each physical page
-    Mode mode[4] = {NONE, NONE, NONE, NONE};
     uint16_t shown_handle[4] = {0, 0, 0, 0}, shown_logical[4] = {0, 0, 0, 0};
-    struct Buffers {
-        // Each copied page as the memfd holds it: a page nobody wrote to
-        // needs no writing back.
-        uint8_t as_stored[4][kPage];
-        uint8_t moving[4][2][kPage];   // pages changing physical page
-    };
-    Buffers* buf = nullptr;   // kept with the memfd: too big to allocate each time
-    std::vector<bool> filled;          // memfd pages that may hold data (else zeros)
 
     uint8_t* slot(int phys) const { return frame + size_t(phys) * kPage; }
-    void write_back(int phys) {
-        if (memcmp(slot(phys), buf->as_stored[phys], kPage) == 0) return;
-        if (pwrite(fd, slot(phys), kPage, off_t(shown[phys]) * kPage) != ssize_t(kPage)) fatal("ems: write");
-        filled[size_t(shown[phys])] = true;
-    }
-    void read_in(int phys, int page) {
-        if (!filled[size_t(page)])
-            memset(slot(phys), 0, kPage);
-        else if (pread(fd, slot(phys), kPage, off_t(page) * kPage) != ssize_t(kPage))
-            fatal("ems: read");
-        memcpy(buf->as_stored[phys], slot(phys), kPage);
-    }
 
     // Makes the physical pages show want[] (memfd page or -1).
     void show(const int want[4]) {
@@ -104,62 +78,24 @@ struct Ems::Impl {
             if (shown[i] < 0) poison(slot(i), kPage);
     }
     void show_pages(const int want[4]) {
-        int count[4], from[4] = {-1, -1, -1, -1};
-        for (int i = 0; i < 4; i++) {
-            count[i] = 0;
-            for (int j = 0; j < 4; j++) count[i] += want[i] >= 0 && want[j] == want[i];
-        }
-        // A copied page stays in the frame if it is to be copied again
-        // (maybe elsewhere); otherwise its memory is the memfd's again.
-        for (int j = 0; j < 4; j++) {
-            if (mode[j] != COPY) continue;
-            int to = -1;
-            for (int i = 0; i < 4; i++)
-                if (want[i] == shown[j] && count[i] == 1) to = i;
-            if (to < 0) {
-                write_back(j);
-            } else {
-                from[to] = j;
-                if (to != j) {
-                    memcpy(buf->moving[to][0], slot(j), kPage);
-                    memcpy(buf->moving[to][1], buf->as_stored[j], kPage);
-                }
+        for (int i = 0; i < 4;) {
+            if (want[i] == shown[i]) {
+                i++;
+                continue;
             }
-        }
-        for (int i = 0; i < 4; i++) {
+            int j = i + 1;
+            while (j < 4 && want[j] != shown[j] &&
+                   (want[i] < 0 ? want[j] < 0 : want[j] == want[i] + (j - i)))
+                j++;
+            size_t len = size_t(j - i) * kPage;
             void* at = slot(i);
-            if (want[i] < 0) {
-                if (mode[i] == COPY) {
-                    if (mprotect(at, kPage, PROT_NONE) != 0) fatal("ems: unmap");
-                } else if (mode[i] == SHARED) {
-                    if (mmap(at, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
-                        fatal("ems: unmap");
-                }
-                mode[i] = NONE;
-            } else if (count[i] > 1 || (mode[i] == SHARED && want[i] == shown[i])) {
-                if (mode[i] != SHARED || want[i] != shown[i]) {
-                    if (mmap(at, kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
-                             off_t(want[i]) * kPage) == MAP_FAILED)
-                        fatal("ems: map");
-                    mode[i] = SHARED;
-                    filled[size_t(want[i])] = true;
-                }
-            } else if (from[i] != i) {
-                if (mode[i] == NONE) {
-                    if (mprotect(at, kPage, PROT_READ | PROT_WRITE) != 0) fatal("ems: map");
-                } else if (mode[i] == SHARED) {
-                    if (mmap(at, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
-                             0) == MAP_FAILED)
-                        fatal("ems: map");
-                }
-                if (from[i] >= 0) {
-                    memcpy(at, buf->moving[i][0], kPage);
-                    memcpy(buf->as_stored[i], buf->moving[i][1], kPage);
-                } else
-                    read_in(i, want[i]);
-                mode[i] = COPY;
-            }
-            shown[i] = want[i];
+            void* r = want[i] < 0
+                          ? mmap(at, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+                          : mmap(at, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd,
+                                 off_t(want[i]) * kPage);
+            if (r == MAP_FAILED) fatal("ems: map");
+            for (int k = i; k < j; k++) shown[k] = want[k];
+            i = j;
         }
     }
     bool valid(uint16_t h) const { return h < handles.size() && handles[h].used; }
@@ -191,9 +127,7 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
     }
     if (spare_drivers().take([](const SpareDriver&) { return true; }, spare)) {
         d_->region = spare.region;
-        d_->buf = static_cast<Impl::Buffers*>(spare.buf);
     } else {
-        d_->buf = new Impl::Buffers;
         void* r = mmap(nullptr, d_->region_len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (r == MAP_FAILED) fatal("ems: reserve frame");
         d_->region = static_cast<uint8_t*>(r);
@@ -201,7 +135,6 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
     d_->frame = d_->region + kGuard;
     poison(d_->frame, 4 * kPage);   // nothing mapped yet
     d_->free_list.reserve(size_t(pages));
-    d_->filled.assign(size_t(pages), false);
     for (long p = pages - 1; p >= 0; p--) d_->free_list.push_back(uint16_t(p));
     d_->handles.resize(kHandles);
     d_->handles[0].used = true;   // the system handle, owning no pages
@@ -211,21 +144,13 @@ Ems::~Ems() {
     bool kept = false;
     if (d_->region) {
         unpoison(d_->frame, 4 * kPage);
-        // Back to a frame that shows nothing. Copied pages keep their memory
-        // behind PROT_NONE (a page is written whole before it is shown
-        // again); shared ones leave the memfd.
-        bool ok = true;
-        for (int i = 0; i < 4 && ok; i++) {
-            if (d_->mode[i] == Impl::COPY)
-                ok = mprotect(d_->slot(i), kPage, PROT_NONE) == 0;
-            else if (d_->mode[i] == Impl::SHARED)
-                ok = mmap(d_->slot(i), kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
-        }
-        if (ok) kept = spare_drivers().keep({d_->region, d_->buf});
+        // Back to a frame that shows nothing; the memfd's pages leave it.
+        bool ok = mmap(d_->frame, 4 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+                  MAP_FAILED;
+        if (ok) kept = spare_drivers().keep({d_->region});
         if (!kept) munmap(d_->region, d_->region_len);
     }
     if (d_->fd >= 0) close(d_->fd);
-    if (!kept) delete d_->buf;
     delete d_;
 }
 
@@ -329,7 +254,6 @@ uint8_t Ems::deallocate(uint16_t handle) {
     // Last page first, so that the next allocation takes them in the same
     // ascending order and its release punches one run, not a hole a page.
     for (auto p = e.pages.rbegin(); p != e.pages.rend(); ++p) {
-        d_->filled[*p] = false;
         d_->free_list.push_back(*p);
     }
     e.pages.clear();

@@ -2,11 +2,11 @@
 // entry) and the far heap of conventional memory.
 //
 // EMS memory lives in a memfd; each 16 KB physical page of the 64 KB page
-// frame holds a copy of one logical page, written back when it shows another;
-// a logical page mapped into two physical pages is one piece of memory seen
-// twice (shared mappings of the memfd), as on a real driver. Unmapped
-// physical pages, and a page behind the frame, are inaccessible: code that
-// strays outside what it mapped faults.
+// frame is a shared mapping of the logical page it shows, so mapping copies
+// nothing and a logical page mapped into two physical pages is one piece of
+// memory seen twice, as on a real driver. Unmapped physical pages, and a
+// page behind the frame, are inaccessible: code that strays outside what it
+// mapped faults.
 #pragma once
 
 #include <cstddef>

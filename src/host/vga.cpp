@@ -1,9 +1,11 @@
 #include "vga.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -55,12 +57,18 @@ void put32(uint8_t* p, uint32_t v) {
 // Offsets in the video BIOS segment C000h.
 constexpr uint16_t kRomOem = 0x0000, kRomWinFunc = 0x0040, kRomModes = 0x0100;
 
+// Views of video memory the program may hold at once: every bank a mode
+// uses, and some to spare for the positions a 4 KB granularity gives.
+constexpr int kViews = 32;
+constexpr size_t kViewsLen = kGuard + kViews * (k64K + kGuard);
+
 // A machine's video memory, kept zeroed for the next one of the same size.
 struct SpareMemory {
     size_t linear_size;
     uint8_t* linear;
     uint8_t* region;     // guards around a read-write window
-    uint8_t* plane_mem;
+    uint8_t* views;
+    std::array<int64_t, kViews> view_off;
 };
 // Never destroyed: a machine may end after static destructors ran.
 SparePool<SpareMemory>& spares() {
@@ -93,18 +101,28 @@ struct Vga::Impl {
 
     // ---- memory -----------------------------------------------------------
     // linear: [0, 64K) the VGA's CPU window, [64K, 64K + vram + 64K) banked
-    // memory (the slack keeps a window near the end backed).
+    // memory (the slack keeps a window near the end backed). It is a shared
+    // mapping; the window the program writes through is a second mapping of
+    // the same memory, between guard pages: one view per window position,
+    // made once, so that moving the window copies and remaps nothing.
     size_t linear_size = 0;
     uint32_t vram_size = 0;
     uint8_t* linear = nullptr;         // all of video memory
-    uint8_t* region = nullptr;         // guard, window, guard
-    uint8_t* win = nullptr;
+    int fd = -1;                       // its memfd, when this machine made one
+    uint8_t* views = nullptr;          // guard, view, guard, view, ... guard
+    int64_t view_off[kViews];          // offset in linear each view shows, or -1
+    uint64_t view_used[kViews] = {};   // when each was last chosen
+    uint64_t view_clock = 0;
+    uint8_t* region = nullptr;         // guard, planar window, guard
+    uint8_t* pwin = nullptr;           // the window with chain-4 off
+    uint8_t* win = nullptr;            // the window the program sees now
     int64_t win_off = -1;              // offset in linear the window stands for
-    mutable size_t written_lo = SIZE_MAX, written_hi = 0;  // all of linear ever written
-    // Planes and shadow come zeroed from mmap and are only touched once
-    // used: most runs never go unchained.
+    mutable size_t written_lo = SIZE_MAX, written_hi = 0;  // all of linear ever handed out
+    // Planes and shadow follow linear in the memfd; they come zeroed and
+    // take no memory until used: most runs never go unchained.
     uint8_t* plane_mem = nullptr;      // planes, then shadow
     uint8_t (*planes)[k64K] = nullptr;
+    bool window_is_plane = false;      // the window is a view of src_plane
     uint8_t* shadow = nullptr;         // window as loaded (planar layout)
     bool planes_written = false;       // planes may hold something but zeros
     bool plane_mem_used = false;       // planes or shadow were ever written
@@ -181,38 +199,62 @@ struct Vga::Impl {
         m.reschedule();
     }
 
-    // The window is memory of its own that stands for the piece of linear at
-    // win_off: moving it writes that piece back and loads the next one. Two
-    // 64 KB copies cost far less than remapping a shared mapping (a TLB
-    // shootdown, then a page fault per 4 KB on the next touch). Only this
-    // file reads linear behind the program's back; it calls sync_linear
-    // first.
-    void map_window(int64_t off) {
-        if (off == win_off) return;
-        sync_linear();
-        // Linear outside what was ever written is zero: no need to read it
-        // (reading untouched pages maps the zero page, then copies it on the
-        // first write).
-        size_t a = std::clamp(written_lo, size_t(off), size_t(off) + k64K);
-        size_t b = std::clamp(written_hi, a, size_t(off) + k64K);
-        if (a > size_t(off)) memset(win, 0, a - size_t(off));
-        if (b > a) memcpy(win + (a - size_t(off)), linear + a, b - a);
-        if (size_t(off) + k64K > b) memset(win + (b - size_t(off)), 0, size_t(off) + k64K - b);
-        win_off = off;
+    uint8_t* view_at(int i) const { return views + kGuard + size_t(i) * (k64K + kGuard); }
+    // The view of linear at off, made (or an old one moved) when there is
+    // none yet.
+    uint8_t* view_of(int64_t off) {
+        int pick = 0;
+        for (int i = 0; i < kViews; i++) {
+            if (view_off[i] == off) {
+                view_used[i] = ++view_clock;
+                return view_at(i);
+            }
+            if (view_used[i] < view_used[pick]) pick = i;
+        }
+        uint8_t* at = view_at(pick);
+        // A second mapping of the same shared pages, filled in now rather
+        // than a fault at a time. Memory handed on by another machine has
+        // no descriptor any more: its pages are mapped again from linear.
+        void* r = fd >= 0 ? mmap(at, k64K, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, off_t(off))
+                          : mremap(linear + off, 0, k64K, MREMAP_MAYMOVE | MREMAP_FIXED, at);
+        if (r == MAP_FAILED) throw std::runtime_error("cannot map the video window");
+        madvise(at, k64K, MADV_POPULATE_WRITE);
+        view_off[pick] = off;
+        view_used[pick] = ++view_clock;
+        return at;
     }
-    // Makes linear up to date with what the program wrote in the window.
-    void sync_linear() const {
-        if (win_off < 0) return;
-        memcpy(linear + win_off, win, k64K);
-        written_lo = std::min(written_lo, size_t(win_off));
-        written_hi = std::max(written_hi, size_t(win_off) + k64K);
+    // Shows the program the window its registers select: the view at
+    // win_off, or the planar window. Whatever the program may write through
+    // counts as written.
+    void select_window() {
+        uint8_t* want = pwin;
+        if (!planar()) {
+            want = view_of(win_off);
+            written_lo = std::min(written_lo, size_t(win_off));
+            written_hi = std::max(written_hi, size_t(win_off) + k64K);
+        } else if (window_is_plane) {
+            want = view_of(int64_t(planes[src_plane] - linear));
+            planes_written = true;
+        }
+        if (want == win) return;
+        // A window left behind is no one's: a pointer kept into it is a stray.
+        if (win) poison(win, k64K);
+        unpoison(want, k64K);
+        win = want;
+    }
+    void map_window(int64_t off) {
+        win_off = off;
+        select_window();
     }
     // Zeroes linear[from, to). What was never written is zero already, and
     // leaving it untouched spares a page fault per 4 KB.
     void clear_linear(size_t from, size_t to) {
         size_t a = std::max(from, written_lo), b = std::min(to, written_hi);
         if (a < b) memset(linear + a, 0, b - a);
-        if (from <= written_lo && written_hi <= to) written_lo = SIZE_MAX, written_hi = 0;
+        if (from <= written_lo && written_hi <= to) {
+            written_lo = SIZE_MAX, written_hi = 0;
+            select_window();   // the window is still the program's
+        }
     }
 
     void dac_write(uint8_t v) {
@@ -229,33 +271,27 @@ struct Vga::Impl {
     // map mask; then the window shows the plane last selected.
     void flush_window() {
         if (!planar()) return;
+        if (window_is_plane) return;   // written straight into the plane
+        // The window holds the source plane as loaded (shadow). One compare
+        // of it all first: far cheaper than one per block.
+        if (memcmp(pwin, shadow, k64K) == 0) return;
         uint8_t mask = seq[2] & 0x0F;
-        // The window holds the source plane as loaded (shadow): with the map
-        // mask on that plane alone, a changed block goes over whole, and the
-        // window needs no reload.
-        bool own_plane = mask == (1u << src_plane);
-        // A flush comes with every frame, and mostly finds nothing: one
-        // compare of it all first (far cheaper than one per block).
-        if (memcmp(win, shadow, k64K) == 0) return;
-        bool any = false;
         constexpr uint32_t kBlock = 256;
         for (uint32_t o = 0; o < k64K; o += kBlock) {
-            if (memcmp(win + o, shadow + o, kBlock) == 0) continue;
-            any = true;
+            if (memcmp(pwin + o, shadow + o, kBlock) == 0) continue;
             planes_written = true;
-            if (own_plane) {
-                memcpy(planes[src_plane] + o, win + o, kBlock);
-                memcpy(shadow + o, win + o, kBlock);
-                continue;
-            }
             for (uint32_t i = o; i < o + kBlock; i++) {
-                if (win[i] == shadow[i]) continue;
+                if (pwin[i] == shadow[i]) continue;
                 for (int p = 0; p < 4; p++)
-                    if (mask & (1 << p)) planes[p][i] = win[i];
+                    if (mask & (1 << p)) planes[p][i] = pwin[i];
             }
         }
-        if (any && !own_plane) load_window();
+        load_window();
     }
+    // Called after flush_window: the window shows the plane the registers
+    // select. With the map mask on that plane alone the window is a view of
+    // the plane itself (nothing to copy or compare); otherwise it is memory
+    // of its own, and a shadow tells what the CPU changed.
     void load_window() {
         plane_mem_used = true;
         uint8_t mask = seq[2] & 0x0F;
@@ -263,17 +299,22 @@ struct Vga::Impl {
             src_plane = mask == 1 ? 0 : mask == 2 ? 1 : mask == 4 ? 2 : 3;
         else
             src_plane = gc[4] & 3;
-        memcpy(win, planes[src_plane], k64K);
-        memcpy(shadow, win, k64K);
+        window_is_plane = mask == 1u << src_plane;
+        select_window();
+        if (!window_is_plane) {
+            memcpy(pwin, planes[src_plane], k64K);
+            memcpy(shadow, pwin, k64K);
+        }
     }
-    // Chain-4 puts CPU byte a in plane a & 3 at plane offset a & ~3.
+    // Chain-4 puts CPU byte a in plane a & 3 at plane offset a & ~3; the
+    // chained CPU window is linear[0, 64K).
     void scatter_to_planes() {
         planes_written = true;
         plane_mem_used = true;
-        for (uint32_t a = 0; a < k64K; a++) planes[a & 3][a & ~3u] = win[a];
+        for (uint32_t a = 0; a < k64K; a++) planes[a & 3][a & ~3u] = linear[a];
     }
     void gather_from_planes() {
-        for (uint32_t a = 0; a < k64K; a++) win[a] = planes[a & 3][a & ~3u];
+        for (uint32_t a = 0; a < k64K; a++) linear[a] = planes[a & 3][a & ~3u];
     }
 
     void reset_registers(bool mode13) {
@@ -289,6 +330,7 @@ struct Vga::Impl {
         attr_data = false;
         display_on = true;
         window_by_mask = false;
+        window_is_plane = false;
     }
 
     // ---- the picture --------------------------------------------------------
@@ -309,7 +351,7 @@ struct Vga::Impl {
     const uint8_t* direct_source() const {
         if (!display_on) return nullptr;
         if (vesa) return linear + k64K;
-        if (chain4() && shown_start == 0) return win;
+        if (chain4() && shown_start == 0) return linear;
         return nullptr;
     }
     void build(uint8_t* out, int w, int h) const {
@@ -324,7 +366,7 @@ struct Vga::Impl {
         }
         if (chain4()) {
             uint32_t s = uint32_t(shown_start) * 4;
-            for (size_t i = 0; i < n; i++) out[i] = win[(s + i) & 0xFFFF];
+            for (size_t i = 0; i < n; i++) out[i] = linear[(s + i) & 0xFFFF];
             return;
         }
         for (int y = 0; y < h; y++)
@@ -342,7 +384,6 @@ struct Vga::Impl {
         int w, h;
         uint16_t mode;
         if (!layout(w, h, mode)) return false;
-        if (vesa) sync_linear();
         size_t n = size_t(w) * size_t(h);
         const uint8_t* d = shown_dac();
         const uint8_t* src = direct_source();
@@ -365,8 +406,21 @@ struct Vga::Impl {
                     for (int c = 0; c < 256 && !differs; c++)
                         differs = used[c] && memcmp(d + 3 * c, last_dac + 3 * c, 3) != 0;
                 } else {
-                    for (size_t i = 0; i < n && !differs; i++)
-                        differs = memcmp(d + 3 * src[i], last_dac + 3 * (*last_pix)[i], 3) != 0;
+                    // Pixels keeping their index keep their colour when the
+                    // palette is the same: only changed indices are looked up.
+                    const uint8_t* old = last_pix->data();
+                    constexpr size_t kRun = 64;
+                    for (size_t i = 0; i < n && !differs;) {
+                        if (same_pal && i + kRun <= n && memcmp(src + i, old + i, kRun) == 0) {
+                            i += kRun;
+                            continue;
+                        }
+                        size_t end = std::min(n, i + kRun);
+                        for (; i < end && !differs; i++)
+                            differs = src[i] != old[i] || !same_pal
+                                          ? memcmp(d + 3 * src[i], last_dac + 3 * old[i], 3) != 0
+                                          : false;
+                    }
                 }
                 if (!differs) return false;
             }
@@ -420,20 +474,25 @@ Vga::Vga(Machine& m, const Config& cfg) : d_(new Impl(m, cfg)), m_(m) {
 
 void Vga::release() {
     Impl& d = *d_;
-    if (d.win) unpoison(d.win, k64K);
+    if (d.views) unpoison(d.views, kViewsLen);
+    if (d.region) unpoison(d.region, kGuard + k64K + kGuard);
     bool kept = false;
-    if (d.linear && d.win && d.plane_mem) {
-        // Zero what was written (the window's bytes not yet written back
-        // are in the window only) and keep the lot for the next machine.
-        memset(d.win, 0, k64K);
+    if (d.linear && d.views && d.region) {
+        // Zero what was written and keep the lot for the next machine.
+        memset(d.pwin, 0, k64K);
         if (d.written_lo < d.written_hi) memset(d.linear + d.written_lo, 0, d.written_hi - d.written_lo);
         if (d.plane_mem_used || d.planes_written) memset(d.plane_mem, 0, 5 * k64K);
-        kept = spares().keep({d.linear_size, d.linear, d.region, d.plane_mem});
+        SpareMemory m{d.linear_size, d.linear, d.region, d.views, {}};
+        std::copy(std::begin(d.view_off), std::end(d.view_off), m.view_off.begin());
+        kept = spares().keep(m);
     }
+    // The memory lives on in its mappings; a descriptor held between
+    // machines would be one the program's files cannot have.
+    if (d.fd >= 0) close(d.fd);
     if (!kept) {
         if (d.region) munmap(d.region, kGuard + k64K + kGuard);
-        if (d.linear) munmap(d.linear, d.linear_size);
-        if (d.plane_mem) munmap(d.plane_mem, 5 * k64K);
+        if (d.views) munmap(d.views, kViewsLen);
+        if (d.linear) munmap(d.linear, d.linear_size + 5 * k64K);
     }
     delete d_;
     d_ = nullptr;
@@ -465,29 +524,45 @@ void Vga::init() {
     put16(&d.rom[kRomModes + 2 * d.modes.size()], 0xFFFF);
 
     SpareMemory spare;
+    std::fill(std::begin(d.view_off), std::end(d.view_off), -1);
     if (spares().take([&](const SpareMemory& m) { return m.linear_size == d.linear_size; }, spare)) {
         d.linear = spare.linear;
         d.region = spare.region;
-        d.win = d.region + kGuard;
-        d.plane_mem = spare.plane_mem;
+        d.views = spare.views;
+        std::copy(spare.view_off.begin(), spare.view_off.end(), std::begin(d.view_off));
     } else {
-        void* lin = mmap(nullptr, d.linear_size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        // Shared memory to view twice: a memfd, or where a file size limit
+        // would refuse one (it counts), shared anonymous memory.
+        size_t len = d.linear_size + 5 * k64K;
+        rlimit fsize{};
+        if (getrlimit(RLIMIT_FSIZE, &fsize) != 0 || fsize.rlim_cur == RLIM_INFINITY || fsize.rlim_cur >= len)
+            d.fd = memfd_create("vimbrel-vram", MFD_CLOEXEC);
+        if (d.fd >= 0 && ftruncate(d.fd, off_t(len)) != 0) {
+            close(d.fd);
+            d.fd = -1;
+        }
+        void* lin = d.fd >= 0 ? mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, d.fd, 0)
+                              : mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
+                                     -1, 0);
         if (lin != MAP_FAILED) d.linear = static_cast<uint8_t*>(lin);
         void* reg = mmap(nullptr, kGuard + k64K + kGuard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (reg != MAP_FAILED) d.region = static_cast<uint8_t*>(reg);
-        void* pm = mmap(nullptr, 5 * k64K, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
-        if (pm != MAP_FAILED) d.plane_mem = static_cast<uint8_t*>(pm);
-        if (!d.linear || !d.region || !d.plane_mem) throw std::runtime_error("cannot map video memory");
+        void* vw = mmap(nullptr, kViewsLen, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (vw != MAP_FAILED) d.views = static_cast<uint8_t*>(vw);
+        if (!d.linear || !d.region || !d.views)
+            throw std::runtime_error("cannot map video memory");
         if (mprotect(d.region + kGuard, k64K, PROT_READ | PROT_WRITE) != 0)
             throw std::runtime_error("cannot map the video window");
-        d.win = d.region + kGuard;
     }
-    d.map_window(0);
+    d.pwin = d.region + kGuard;
+    // Every window is no one's until shown.
+    poison(d.views, kViewsLen);
+    poison(d.pwin, k64K);
+    d.plane_mem = d.linear + d.linear_size;
     d.planes = reinterpret_cast<uint8_t(*)[k64K]>(d.plane_mem);
     d.shadow = d.plane_mem + 4 * k64K;
     d.reset_registers(false);
+    d.map_window(0);
     if (!cfg.capture_dir.empty()) d.cap = std::make_unique<Capture>(cfg.capture_dir);
 }
 
@@ -540,9 +615,10 @@ void Vga::on_display_start(int64_t t, bool fresh) {
     Impl& d = *d_;
     Impl::HostAccess host(d);
     d.display_due = -1;
-    if (!fresh) return;
+    // Written bytes reach the planes at the next register write anyway:
+    // flushed here only for someone to look at them.
+    if (!fresh || (!d.cap && !m_.fe_ && !d.cfg.sink && !m_.frame_log())) return;
     d.flush_window();
-    if (!d.cap && !m_.fe_ && !d.cfg.sink && !m_.frame_log()) return;
     int w, h;
     uint16_t mode;
     if (!d.layout(w, h, mode)) {
@@ -586,7 +662,6 @@ bool Vga::current_picture(std::vector<uint8_t>& pixels, int& w, int& h, uint16_t
     Impl::HostAccess host(d);
     d.flush_window();
     if (!d.layout(w, h, mode)) return false;
-    if (d.vesa) d.sync_linear();
     pixels.resize(size_t(w) * size_t(h));
     d.build(pixels.data(), w, h);
     memcpy(dac_out, d.shown_dac(), 768);
@@ -641,6 +716,7 @@ void Vga::outp(uint16_t port, uint8_t v) {
             bool was_planar = d.planar();
             if (was_planar) d.flush_window();
             d.seq[4] = v;
+            d.select_window();
             if (d.vga_graphics()) {
                 if (!was_planar && d.planar()) {
                     d.scatter_to_planes();
@@ -649,6 +725,7 @@ void Vga::outp(uint16_t port, uint8_t v) {
                     d.gather_from_planes();
                 }
             }
+            if (!d.planar()) d.window_is_plane = false;
         } else {
             d.seq[d.seq_idx] = v;
         }
@@ -695,10 +772,10 @@ void Vga::bios_set_mode(uint16_t ax) {
     bool clear = !(ax & 0x80);
     d.vesa = nullptr;
     d.bios_mode = mode;
-    d.map_window(0);
     d.reset_registers(mode == 0x13);
+    d.map_window(0);
     if (clear) {
-        memset(d.win, 0, k64K);
+        d.clear_linear(0, k64K);
         if (d.planes_written) memset(d.planes, 0, 4 * k64K);
         d.planes_written = false;
     }
@@ -767,7 +844,6 @@ uint16_t Vga::vbe_set_mode(uint16_t bx) {
         d.map_window(k64K);
         if (clear) {
             d.clear_linear(k64K, k64K + d.vram_size);
-            memset(d.win, 0, k64K);  // it stands for the start of what was cleared
         }
         memset(d.dac, 0, sizeof d.dac);
         d.dac_w = d.dac_r = 0;
@@ -801,8 +877,6 @@ uint16_t Vga::vbe_mode() const { return d_->vesa ? d_->vesa->number : 0; }
 uint32_t Vga::window_offset() const { return d_->vesa ? uint32_t(d_->win_off - k64K) : 0; }
 const uint8_t* Vga::dac() const { return d_->dac; }
 const uint8_t* Vga::vram() const {
-    Impl::HostAccess host(*d_);
-    d_->sync_linear();
     return d_->linear + k64K;
 }
 const uint8_t* Vga::plane(int p) {

@@ -1,14 +1,17 @@
 // The stand-in VGA with a VESA BIOS: DAC, input status, sequencer, graphics
 // controller, CRTC, attribute controller, banked video memory, BIOS modes.
 //
-// Video memory seen by the program sits behind one 64 KB window at A000h,
-// with an inaccessible guard page on either side so that code straying out
-// of the window faults instead of being silently helped. In VESA modes the
-// window is a view of the banked video memory that the window function
-// moves; in mode 13h it is the chain-4 view of the VGA's 256 KB; with
-// chain-4 off it is the CPU's view of the planes (writes reach the planes
-// selected by the map mask when the adapter is next touched: a register
-// write or a retrace).
+// Video memory seen by the program sits behind a 64 KB window with an
+// inaccessible guard page on either side, so that code straying out of the
+// window faults instead of being silently helped. The window is a view of
+// the memory it shows: of the bank the window function chose in VESA modes,
+// of the chain-4 memory in mode 13h, of one plane with chain-4 off when the
+// map mask writes that plane alone. Its address therefore follows the bank
+// and the plane: the program asks for window() again after moving it (or
+// writing the map mask), and a window left behind is marked for the
+// sanitizer. With chain-4 off and any other map mask it is memory of its
+// own, whose writes reach the planes of the mask when the adapter is next
+// touched (a register write, or a retrace someone looks at).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // GIF reader. The module's LZW state is shared with the GIF writer.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "../base/base.h"
@@ -169,14 +170,16 @@ static void store_row(int count) {
 // While they are here, a string met again is copied from where it was last
 // written instead of being unwound along its prefixes.
 static constexpr size_t kPend = 1 << 20;
-static std::vector<uint8_t> pend;
+// Left uninitialised: only what a picture fills is ever read, and a small
+// picture touches a page or two of it.
+static std::unique_ptr<uint8_t[]> pend;
 static size_t npend = 0;
 static uint64_t pend_base = 0;  // pixels of the image passed on before pend[0]
 static uint64_t* where = nullptr;  // per entry: where its string was last written
 static uint64_t last_start = 0;    // where put_string wrote
 
 static void flush_pixels() {
-    const uint8_t* p = pend.data();
+    const uint8_t* p = pend.get();
     size_t n = npend;
     pend_base += npend;
     npend = 0;
@@ -204,7 +207,7 @@ static inline int put_string(int code) {
     size_t n = length[code];
     if (npend + n > kPend) flush_pixels();
     last_start = pend_base + npend;
-    uint8_t* out = pend.data() + npend;
+    uint8_t* out = pend.get() + npend;
     npend += n;
     if (code < mincode) {
         *out = uint8_t(code);
@@ -215,7 +218,7 @@ static inline int put_string(int code) {
     uint64_t was = where[code];
     where[code] = last_start;
     if (was >= pend_base) {
-        std::memcpy(out, pend.data() + (was - pend_base), n);
+        std::memcpy(out, pend.get() + (was - pend_base), n);
         return out[0];
     }
     uint8_t* q = out + n;  // last pixel first, along the prefixes
@@ -242,7 +245,7 @@ int LoadGIF1() {
     img_row = 0;
     npend = 0;
     pend_base = 0;
-    if (pend.empty()) pend.resize(kPend + 4097);
+    if (!pend) pend.reset(new uint8_t[kPend + 4097]);
     static uint64_t where_table[4096];
     where = where_table;
     for (int i = 0; i < 4096; i++) length[i] = 1;

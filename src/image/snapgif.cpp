@@ -17,11 +17,35 @@ uint8_t pix[65536];
 
 // The extensions of the single pixels, indexed by pixel: their lists would
 // hold up to 256 entries each, walked for nearly every pixel of a busy
-// screen. 0 = none.
+// screen. 0 = none. The entries set since the table was last cleared are
+// listed, so that a clear unsets those alone.
 uint16_t first_ext[256][256];
+uint16_t* first_set[4096];
+int nfirst_set = 0;
+
+void clear_first_ext() {
+    for (int i = 0; i < nfirst_set; i++) *first_set[i] = 0;
+    nfirst_set = 0;
+}
+
+// The file goes out in pieces as large as the part of the caller's buffer
+// the string table leaves, not a write per data block.
+uint8_t* out = nullptr;
+uint32_t out_cap = 0, out_n = 0;
+
+void gif_flush() {
+    if (out_n && !snap_write(gifhandle, out, out_n)) Error(13, gifnam);
+    out_n = 0;
+}
 
 void snap_out(const void* p, uint32_t n) {
-    if (!snap_write(gifhandle, p, n)) Error(13, gifnam);
+    if (n > out_cap - out_n) gif_flush();
+    if (n > out_cap) {
+        if (!snap_write(gifhandle, p, n)) Error(13, gifnam);
+        return;
+    }
+    memcpy(out + out_n, p, n);
+    out_n += n;
 }
 
 // Where the codes go: the snapshot file, or what EncodeGIFRows was given.
@@ -69,6 +93,7 @@ void EncodeGIFRows(int width, int height, const std::function<void(uint8_t*)>& n
     bitpos = 0;
     buf[0] = buf[1] = 0;
     ResetTables(8);
+    nfirst_set = 0;
     memset(first_ext, 0, sizeof first_ext);
     PutBits(clearcode);
 
@@ -93,6 +118,7 @@ void EncodeGIFRows(int width, int height, const std::function<void(uint8_t*)>& n
                 parent = e;
             } else {
                 e = uint16_t(nvc);
+                first_set[nfirst_set++] = &e;
                 shade[nvc] = uint16_t(color);
                 PutBits(parent);
                 parent = color;
@@ -133,7 +159,7 @@ void EncodeGIFRows(int width, int height, const std::function<void(uint8_t*)>& n
                 // Entry 4096 went into shade[4096], the unused sib[0].
                 PutBits(clearcode);
                 ResetTables(8);
-                memset(first_ext, 0, sizeof first_ext);
+                clear_first_ext();
             }
         }
     }
@@ -156,6 +182,9 @@ int SnapGIF(const char* fname, vmBytePtr /*image*/, vmBytePtr buff, uint32_t buf
     shade = child + 4096;
     sib = child + 8192;
     stack = nullptr;
+    out = buff + 24576;
+    out_cap = (buffSize > 65536 ? 65536 : buffSize) - 24576;   // a far buffer reaches 64 KB
+    out_n = 0;
 
     gif_write("GIF87a", 6);
     lscreen.width = driver_xres;
@@ -181,6 +210,7 @@ int SnapGIF(const char* fname, vmBytePtr /*image*/, vmBytePtr buff, uint32_t buf
 
     const uint8_t tail[2] = {0x00, 0x3B};
     gif_write(tail, 2);
+    gif_flush();
     farclose(gifhandle);
     gifhandle = -1;
     return 0;
