@@ -27,16 +27,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-command -v Xvfb >/dev/null || { echo "bench_pacing.sh: cannot run: no Xvfb (tools/setup.sh test installs it)" >&2; exit 1; }
+. "$root/bench/xvfb.sh"
 
 # fast.fli: 350 frames at 1/70 s; fast.flc: 300 frames of 640 x 480 at 16 ms.
 /usr/bin/python3 "$root/bench/fast_movies.py" "$work" 350 300
 
-Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>"$work/display" >/dev/null 2>&1 &
-xpid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "bench_pacing.sh: cannot run: Xvfb did not start" >&2; exit 1; }
-disp=":$(head -1 "$work/display")"
+start_xvfb "$work" 1280x1024x24 bench_pacing.sh
 has_log=0
 "$bin" --help | grep -q -- --frame-log && has_log=1
 

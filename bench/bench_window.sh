@@ -19,16 +19,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-command -v Xvfb >/dev/null || { echo "bench_window.sh: cannot run: no Xvfb (tools/setup.sh test installs it)" >&2; exit 1; }
+. "$root/bench/xvfb.sh"
 
 # fast.fli: 70 frames at 1/70 s; fast.flc: 60 frames of 640 x 480 at 16 ms.
 /usr/bin/python3 "$root/bench/fast_movies.py" "$work" 70 60
 
-Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>"$work/display" >/dev/null 2>&1 &
-xpid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "bench_window.sh: cannot run: Xvfb did not start" >&2; exit 1; }
-disp=":$(head -1 "$work/display")"
+start_xvfb "$work" 1024x768x24 bench_window.sh
 
 hz=$(getconf CLK_TCK)
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }

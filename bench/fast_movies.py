@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes DIR/fast.fli (320 x 200, 1/70 s a frame) and DIR/fast.flc
 (640 x 480, 16 ms a frame) for the window and pacing benchmarks: every frame
-paints 100 pixels of one line in a new colour, so every frame is a new
-picture, and the ring frame puts back the first picture.
+paints 100 pixels of the top line in a new colour, so every frame is a new
+picture, and the ring frame puts back the first picture, so every frame of
+every pass is one too.
 Usage: fast_movies.py DIR FLI_FRAMES FLC_FRAMES"""
 import struct
 import sys
@@ -29,8 +30,8 @@ def movie(path, flc, w, h, n, speed):
     brun = b"".join(bytes([len(runs)]) + b"".join(bytes([r, 66]) for r in runs) for _ in range(h))
     recs = [frame([chunk(4 if flc else 11, pal), chunk(15, brun)])]
     for k in range(1, n + 1):
-        line, colour = (0, 66) if k == n else (k % h, 1 + k % 251)
-        lc = struct.pack("<HH", line, 1) + bytes([1, 0, (256 - 100) & 0xFF, colour])
+        colour = 66 if k == n else 1 + k % 251
+        lc = struct.pack("<HH", 0, 1) + bytes([1, 0, (256 - 100) & 0xFF, colour])
         recs.append(frame([chunk(12, lc)]))
     body = b"".join(recs)
     hdr = bytearray(128)
