@@ -334,7 +334,9 @@ TEST_F(WindowE2E, KeepsItsSizeAcrossModes) {
     tmp.write("SHOW.TXT", "SMALL.PCX P X320 Y200\nMOVIE.FLC P L1\nLARGE.PCX P X800 Y600\n");
     start("SHOW.TXT", {});
     ASSERT_NE(window(), 0u) << "no window; stderr: " << slurp(tmp / "err");
-    for (auto [w, h] : {std::pair{320, 200}, std::pair{640, 480}, std::pair{800, 600}}) {
+    const std::pair<int, int> sizes[] = {{320, 200}, {640, 480}, {800, 600}};
+    for (size_t i = 0; i < 3; i++) {
+        auto [w, h] = sizes[i];
         std::string why;
         // The window shows the capture's latest picture, of this size.
         auto ok = [&](const vt::Ppm& s) {
@@ -350,7 +352,23 @@ TEST_F(WindowE2E, KeepsItsSizeAcrossModes) {
         vt::Ppm s;
         ASSERT_TRUE(wait_shot(s, ok)) << w << "x" << h << ": " << why << slurp(tmp / "import.err");
         ASSERT_TRUE(alive());
-        key("Return");
+        if (i + 1 == 3) {
+            key("Return");
+            break;
+        }
+        // Enter pressed while the next file still loads is taken as a
+        // command and used up, and the hold that follows waits on: press
+        // again until the next picture comes.
+        int next_w = sizes[i + 1].first;
+        auto moved_on = [&] {
+            auto frames = vt::read_frames(tmp / "cap");
+            return !frames.empty() && frames.back().w == next_w;
+        };
+        for (int tries = 0; tries < 8 && !moved_on(); tries++) {
+            key("Return");
+            vt::wait_until(moved_on, 15);
+        }
+        ASSERT_TRUE(moved_on()) << "Enter did not end the " << w << "x" << h << " hold";
     }
     EXPECT_EQ(vt::wait_child(pid, 120), 0) << slurp(tmp / "err");
     pid = -1;
