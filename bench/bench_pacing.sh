@@ -10,6 +10,7 @@
 #   late   intervals longer than the program's own by half a period or more
 #   shown  pictures that reached the window or the capture, against the
 #          virtual clock's count
+#   early  pictures whose wall_ms is before their time_ms (the host ran ahead)
 #   cpu    the player's utime+stime over its run, as a share of one core
 # Wall times come from --frame-log; a player without it is measured from its
 # capture's time_ms (its clock was the wall clock then).
@@ -85,8 +86,9 @@ def late_share(ws, ps):
 if len(wall) < 2 or len(prog) < 2:
     print("%-26s no pictures (status %s)" % (label, status)); sys.exit()
 ws, ps = wall[-1] - wall[0], prog[-1] - prog[0]
-print("%-26s span %7.1f / %7.1f ms (%+6.2f%%)  >1.5 periods %5.2f%% (virtual %4.2f%%)  late %5.2f%%  shown %3d / %3d  cpu %5.2f%%%s%s" % (
-    label, ws, ps, 100.0 * (ws - ps) / ps, long_share(wall), long_share(virt), late_share(wall, prog), len(wall), len(virt),
+early = sum(1 for r in pics if len(r) > 2 and r[2] != "" and float(r[2]) < float(r[1])) if has_log else 0
+print("%-26s span %7.1f / %7.1f ms (%+6.2f%%)  >1.5 periods %5.2f%% (virtual %4.2f%%)  late %5.2f%%  shown %3d / %3d  early %d  cpu %5.2f%%%s%s" % (
+    label, ws, ps, 100.0 * (ws - ps) / ps, long_share(wall), long_share(virt), late_share(wall, prog), len(wall), len(virt), early,
     100.0 * float(cpu) / float(secs), "  resyncs %d" % resyncs if resyncs else "",
     "" if status == "0" else "  status " + status))
 PY

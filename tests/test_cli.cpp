@@ -217,7 +217,7 @@ TEST(Cli, CtrlCEndsTheRunAtOnce) {
             if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
         return 0ull;
     };
-    for (int i = 0; i < 3000 && !catches_sigint(); i++) usleep(20000);
+    ASSERT_TRUE(vt::wait_until([&] { return catches_sigint() != 0; }, 120)) << "no SIGINT handler";
     kill(pid, SIGINT);
     // "At once", with room for a busy machine.
     EXPECT_EQ(vt::wait_child(pid, 120), 130);

@@ -173,12 +173,8 @@ TEST_P(Signals, RestoreTheTerminalOnAHelpPage) {
     ASSERT_TRUE(vt::read_pty_until(fd, seen, "(PRESS ANY KEY TO CONTINUE)", 120000)) << seen;
     // The page turns off echo once it waits.
     termios t{};
-    for (int i = 0; i < 400; i++) {
-        ASSERT_EQ(tcgetattr(fd, &t), 0);
-        if (!(t.c_lflag & ECHO)) break;
-        usleep(50000);
-    }
-    ASSERT_FALSE(t.c_lflag & ECHO);
+    ASSERT_TRUE(vt::wait_until([&] { return tcgetattr(fd, &t) == 0 && !(t.c_lflag & ECHO); }, 120))
+        << "echo still on";
     kill(pid, GetParam().sig);
     EXPECT_EQ(vt::wait_child(pid, 30), GetParam().status);
     ASSERT_EQ(tcgetattr(fd, &t), 0);
@@ -272,6 +268,7 @@ TEST(ScriptGoingRound, ChainsThatEndAndKeysToCome) {
     EXPECT_EQ(r.status, 0) << r.err;  // Esc is a normal end
     auto frames = vt::read_frames(d / "cap");
     ASSERT_FALSE(frames.empty());
+    // Still going round at the Esc, 2 s into the program's clock.
     EXPECT_GT(std::stod(frames.back().time_ms), 1500.0);
 }
 
