@@ -451,7 +451,7 @@ struct Vga::Impl {
         int frame = 0;
         if (changed) {
             frame = ++pictures;
-            if (cap) cap->write(t, last_w, last_h, last_mode, last_pix->data(), last_dac);
+            if (cap) cap->write(t, last_w, last_h, last_mode, last_pix, last_dac);
             if (cfg.sink) cfg.sink->picture(t, last_w, last_h, last_mode, last_pix->data(), last_dac);
             if (!m.fe_ && m.frame_log()) m.frame_log()->picture(frame, t, m.wall_now());
         }
