@@ -77,6 +77,21 @@ TEST(PlanarLayout, SetMode4ShowsABlackPage0AndPage1KeepsItsLeftovers) {
     EXPECT_EQ(memcmp(vga().dac(), stdlut, 768), 0);
 }
 
+TEST(PlanarLayout, AfterABlackMode13hScreenBothPagesAreBlack) {
+    vt::Fixture fx;
+    ScrOpen();
+    VGASetMode(0x13);
+    SetMode4();
+    auto a = test_picture(7);
+    Transition(a.data(), nullptr, 1);  // page 1 drawn and shown
+    Transition(a.data(), nullptr, 1);  // page 0 too
+    // The next movie: mode 13h again, black, then the planar layout.
+    VGASetMode(0x13);
+    SetMode4();
+    for (int p = 0; p < 4; p++)
+        for (int k = 0; k < 65536; k++) ASSERT_EQ(vga().plane(p)[k], 0) << p << " " << k;
+}
+
 TEST_F(Planar, TransitionFillsTheHiddenPageAndTheNextOneTheOther) {
     auto a = test_picture(2), b = test_picture(3);
     Transition(a.data(), nullptr, 1);
