@@ -836,16 +836,20 @@ TEST_F(Captured, EachFrameIsThePictureAtTheStartOfItsDisplay) {
          },
          2, [&](const vt::Png& p) { EXPECT_EQ(p.pix, page(0)); }},
     };
+    // Black, then the palette; then one picture a step. Pictures reach the
+    // disk from the capture's own threads.
+    size_t n0 = 2;
     for (auto& st : steps) {
         SCOPED_TRACE(st.name);
         VWaitEnd();
         int64_t t = m.now();
         ASSERT_FALSE(vga().in_retrace(t));
-        size_t n0 = vt::read_frames(dir).size();
         st.act();
         m.wait(30000000);
+        ASSERT_TRUE(vt::wait_until([&] { return vt::read_frames(dir).size() > n0; }, 60));
         auto fr = vt::read_frames(dir);
         ASSERT_EQ(fr.size(), n0 + 1);
+        n0++;
         int64_t r = t;
         for (int k = 0; k < st.retraces_on; k++) r = vga().next_retrace_start(r);
         EXPECT_EQ(fr.back().time_ms, ms(r + len));
@@ -853,6 +857,8 @@ TEST_F(Captured, EachFrameIsThePictureAtTheStartOfItsDisplay) {
         ASSERT_TRUE(vt::read_png(dir / fr.back().file, p));
         st.check(p);
     }
+    vga().flush_capture();
+    EXPECT_EQ(vt::read_frames(dir).size(), n0);
 }
 
 TEST_F(Captured, DisplayBlankedShowsBlack) {

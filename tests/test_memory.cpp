@@ -213,6 +213,63 @@ TEST(EmsDriver, OneLogicalPageInTwoPhysicalPagesIsOneMemory) {
     EXPECT_NE(f[100], 0x5A);
 }
 
+// Random mappings (single, in fours, unmapping, a page shown twice and
+// undone again) with writes through the frame, against a model of the
+// logical pages: every mapped physical page always shows its logical page's
+// latest bytes, wherever they were written.
+TEST(EmsDriver, FrameAlwaysShowsTheLogicalPagesLatestBytes) {
+    vt::Fixture fx(vt::memory_config(1024, 0, 400));
+    auto& e = fx.m->ems();
+    constexpr uint32_t kPage = host::Ems::kPage;
+    constexpr int kPages = 7;
+    uint16_t h = 0;
+    ASSERT_EQ(e.allocate(kPages, h), 0);
+    std::vector<std::vector<uint8_t>> model(kPages, std::vector<uint8_t>(kPage, 0));
+    int shows[4] = {-1, -1, -1, -1};
+    uint8_t* f = e.page_frame();
+    uint32_t seed = 12345;
+    auto rnd = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int step = 0; step < 3000; step++) {
+        uint32_t what = rnd(10);
+        if (what < 3) {
+            uint8_t ph = uint8_t(rnd(4));
+            uint16_t lg = rnd(8) == 0 ? 0xFFFF : uint16_t(rnd(kPages));
+            ASSERT_EQ(e.map_page(ph, lg, h), 0);
+            shows[ph] = lg == 0xFFFF ? -1 : lg;
+        } else if (what < 5) {
+            // The page window's move: four in a row, often one page on.
+            uint16_t first = uint16_t(rnd(kPages - 3));
+            const uint8_t phys[4] = {0, 1, 2, 3};
+            const uint16_t lg[4] = {first, uint16_t(first + 1), uint16_t(first + 2), uint16_t(first + 3)};
+            uint8_t st[4];
+            e.map_pages(4, phys, lg, h, st);
+            for (int i = 0; i < 4; i++) {
+                ASSERT_EQ(st[i], 0);
+                shows[i] = first + i;
+            }
+        } else {
+            int ph = int(rnd(4));
+            if (shows[ph] < 0) continue;
+            uint32_t at = rnd(kPage), n = 1 + rnd(what == 9 ? kPage - at : 8);
+            for (uint32_t k = 0; k < n; k++) {
+                uint8_t v = uint8_t(rnd(256));
+                f[ph * kPage + at + k] = v;
+                model[size_t(shows[ph])][at + k] = v;
+            }
+        }
+        for (int ph = 0; ph < 4; ph++) {
+            uint16_t hh = 0, lg = 0;
+            ASSERT_EQ(e.mapping(ph, hh, lg), shows[ph] >= 0) << step;
+            if (shows[ph] < 0) continue;
+            ASSERT_EQ(lg, shows[ph]);
+            ASSERT_EQ(memcmp(f + ph * kPage, model[size_t(lg)].data(), kPage), 0) << step << " phys " << ph;
+        }
+    }
+}
+
 TEST(EmsDriverDeathTest, StrayingOutsideTheMappedFrameFaults) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto touch = [](int which) {
@@ -235,6 +292,16 @@ TEST(EmsDriverDeathTest, StrayingOutsideTheMappedFrameFaults) {
             e.deallocate(h);                      // freed pages are gone
             (void)f[0];
         }
+        if (which == 5) {
+            e.map_page(3, 0, h);                  // page 0 shown twice, then
+            e.map_page(2, 0xFFFF, h);             // an unmapped page beside it
+            (void)f[2 * 16384 + 7];
+        }
+        if (which == 6) {
+            e.map_page(3, 0, h);                  // and when it is shown once again
+            e.map_page(3, 0xFFFF, h);
+            (void)f[3 * 16384 + 7];
+        }
         if (which == 4) {
             volatile uint8_t* b = fx.m->heap().alloc(70001);
             (void)b[70001];                       // behind a far-heap block
@@ -242,7 +309,7 @@ TEST(EmsDriverDeathTest, StrayingOutsideTheMappedFrameFaults) {
         fprintf(stderr, "survived\n");
         _exit(0);
     };
-    for (int w = 0; w < 5; w++) EXPECT_DEATH(touch(w), "") << w;
+    for (int w = 0; w < 7; w++) EXPECT_DEATH(touch(w), "") << w;
 }
 
 // ---- the page window ----------------------------------------------------------

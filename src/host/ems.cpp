@@ -1,5 +1,5 @@
 // The LIM expanded-memory manager: a memfd of 16 KB pages shown through a
-// 64 KB page frame of four shared mappings.
+// 64 KB page frame of four physical pages.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -43,13 +43,18 @@ SparePool<SpareDriver>& spare_drivers() {
 
 }  // namespace
 
-// A physical page either shows nothing (inaccessible) or is a shared
-// mapping of its logical page in the memfd: the frame is a view, so mapping
-// copies nothing and a page shown in two physical pages is one memory. Runs
-// of physical pages that show consecutive memfd pages (the usual case: a
-// handle's pages are consecutive and the program maps four in a row) take
-// one call, and the pages come in populated, so the program's first touch
-// costs no fault.
+// The memfd is seen whole through a view of our own (`park`); the program
+// sees it only through the frame. Remapping the frame's pages is a kernel
+// round trip of some 20 us (unmap, TLB flush, populate), far more than
+// copying 16 KB, and a movie moves its window a page at a time, so the frame
+// is private memory holding copies: a physical page whose logical page
+// changes is first written back, if its bytes differ from the logical page
+// (a byte compare: only a write through the frame makes them differ, and the
+// host cannot see writes otherwise), then filled from the new one; a page
+// that only moves to another physical page is moved as it is. A logical
+// page shown in two physical pages must be one memory, which copies are not:
+// while any page is shown twice, the frame is shared mappings of the memfd
+// instead. Either way an unmapped physical page is inaccessible.
 struct Ems::Impl {
     bool installed = false;
     bool fail41 = false, fail42 = false;
@@ -57,6 +62,8 @@ struct Ems::Impl {
     uint8_t* region = nullptr;   // guard, frame, guard
     size_t region_len = 0;
     uint8_t* frame = nullptr;
+    uint8_t* park = nullptr;     // the whole memfd, shared
+    size_t park_len = 0;
     uint16_t total = 0;
     std::vector<uint16_t> free_list;   // memfd pages not owned by a handle
     struct Handle {
@@ -66,18 +73,94 @@ struct Ems::Impl {
     std::vector<Handle> handles;
     int shown[4] = {-1, -1, -1, -1};   // memfd page in each physical page
     uint16_t shown_handle[4] = {0, 0, 0, 0}, shown_logical[4] = {0, 0, 0, 0};
+    bool copies = true;                // the frame holds copies, not mappings
+    bool open[4] = {false, false, false, false};   // a copy's page is accessible
 
     uint8_t* slot(int phys) const { return frame + size_t(phys) * kPage; }
+    uint8_t* parked(int page) const { return park + size_t(page) * kPage; }
 
     // Makes the physical pages show want[] (memfd page or -1).
     void show(const int want[4]) {
         unpoison(frame, 4 * kPage);
-        show_pages(want);
+        bool twice = false;
+        for (int i = 0; i < 4; i++)
+            for (int j = i + 1; j < 4; j++) twice |= want[i] >= 0 && want[i] == want[j];
+        if (twice) {
+            if (copies) to_mappings();
+            map(want);
+        } else {
+            if (!copies) to_copies();
+            copy(want);
+        }
         // Unmapped pages fault anyway; the marks make the report name the byte.
         for (int i = 0; i < 4; i++)
             if (shown[i] < 0) poison(slot(i), kPage);
     }
-    void show_pages(const int want[4]) {
+
+    void write_back(int i) {
+        if (shown[i] >= 0 && memcmp(slot(i), parked(shown[i]), kPage) != 0)
+            memcpy(parked(shown[i]), slot(i), kPage);
+    }
+    void protect(int i, bool on) {
+        if (open[i] == on) return;
+        if (mprotect(slot(i), kPage, on ? PROT_READ | PROT_WRITE : PROT_NONE) != 0) fatal("ems: protect");
+        open[i] = on;
+    }
+    void copy(const int want[4]) {
+        // A page that stays in the frame but moves to another physical page
+        // (the page window moving on) takes its bytes along, written or not,
+        // when every such move goes the same way, so that taking them in
+        // order never overwrites one still to be taken.
+        int from[4] = {-1, -1, -1, -1};
+        bool down = false, up = false;
+        for (int i = 0; i < 4; i++) {
+            if (want[i] < 0 || want[i] == shown[i]) continue;
+            for (int j = 0; j < 4; j++)
+                if (j != i && shown[j] == want[i]) {
+                    from[i] = j;
+                    (j > i ? down : up) = true;
+                }
+        }
+        if (down && up)
+            for (int& f : from) f = -1;
+        bool moving[4] = {false, false, false, false};
+        for (int i = 0; i < 4; i++)
+            if (from[i] >= 0) moving[from[i]] = true;
+        // Everything leaving goes back before anything comes in.
+        for (int i = 0; i < 4; i++)
+            if (want[i] != shown[i] && !moving[i]) write_back(i);
+        for (int i = 0; i < 4; i++)
+            if (want[i] >= 0 && want[i] != shown[i]) protect(i, true);
+        for (int k = 0; k < 4; k++) {
+            int i = up ? 3 - k : k;
+            if (from[i] >= 0) memcpy(slot(i), slot(from[i]), kPage);
+        }
+        for (int i = 0; i < 4; i++) {
+            if (want[i] == shown[i]) continue;
+            if (want[i] >= 0 && from[i] < 0) memcpy(slot(i), parked(want[i]), kPage);
+            if (want[i] < 0) protect(i, false);
+        }
+        for (int i = 0; i < 4; i++) shown[i] = want[i];
+    }
+    // A frame that shows nothing, as private memory or as nothing mapped.
+    void blank(bool copying) {
+        if (mmap(frame, 4 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+            fatal("ems: map");
+        for (int i = 0; i < 4; i++) {
+            shown[i] = -1;
+            open[i] = false;
+        }
+        copies = copying;
+    }
+    void to_mappings() {
+        for (int i = 0; i < 4; i++) write_back(i);
+        blank(false);
+    }
+    void to_copies() { blank(true); }
+
+    // Shared mappings. Runs of physical pages that show consecutive memfd
+    // pages take one call.
+    void map(const int want[4]) {
         for (int i = 0; i < 4;) {
             if (want[i] == shown[i]) {
                 i++;
@@ -125,6 +208,18 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
         throw std::runtime_error("the file-size limit (ulimit -f) is below the " + std::to_string(pages * 16) +
                                  " KB of expanded memory; give --ems with less, or --ems 0");
     }
+    if (pages) {
+        d_->park_len = size_t(pages) * kPage;
+        void* r = mmap(nullptr, d_->park_len, PROT_READ | PROT_WRITE, MAP_SHARED, d_->fd, 0);
+        if (r == MAP_FAILED) {
+            int e = errno;
+            close(d_->fd);
+            delete d_;
+            errno = e;
+            fatal("ems: map the pool");
+        }
+        d_->park = static_cast<uint8_t*>(r);
+    }
     if (spare_drivers().take([](const SpareDriver&) { return true; }, spare)) {
         d_->region = spare.region;
     } else {
@@ -150,6 +245,7 @@ Ems::~Ems() {
         if (ok) kept = spare_drivers().keep({d_->region});
         if (!kept) munmap(d_->region, d_->region_len);
     }
+    if (d_->park) munmap(d_->park, d_->park_len);
     if (d_->fd >= 0) close(d_->fd);
     delete d_;
 }
