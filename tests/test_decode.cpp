@@ -244,3 +244,118 @@ TEST(Malformed, CorpusAndMutatedFilesEndInTheirStatus) {
         }
     }
 }
+
+// Delta chunks of random packets (runs of every length, skips, repeated
+// words) against what the packets say, also cut short at random: every
+// packet wholly in the data is drawn, nothing after, and a cut chunk is
+// refused. The lines are drawn straight from the data while whole packets
+// lie before its end and through the checked reads after that, in windows
+// that hold the line and across a window end.
+TEST(DeltaChunks, EveryPacketInTheDataIsDrawnAndNothingElse) {
+    enum Kind { kSs2, kLc, kFliLc };
+    struct Mode {
+        bool vesa;
+        int w, h;
+    };
+    std::mt19937 rng(77);
+    for (Kind kind : {kSs2, kLc, kFliLc}) {
+        for (Mode md : {Mode{false, 320, 200}, Mode{true, 640, 480}}) {
+            if (kind == kFliLc && md.w != 320) continue;
+            for (int round = 0; round < 40; round++) {
+                SCOPED_TRACE(testing::Message() << "kind " << kind << " width " << md.w << " round " << round);
+                vt::Fixture fx(vt::Fixture::headless());
+                ScrOpen();
+                VGASetMode(md.vesa ? mode_640x480x8 : 0x13);
+                ASSERT_EQ(driver_xres, md.w);
+                LoadFLCStr ctx{};
+                place_movie(ctx, uint16_t(md.w), uint16_t(md.h));
+                const uint32_t pixels = uint32_t(driver_xres * driver_yres);
+                // Where the movie's pixel (x, y) is on the screen.
+                auto at_screen = [&](int y, int x) {
+                    if (kind == kFliLc) return uint32_t(y * 320 + x);
+                    return uint32_t((y - ctx.movie_y_start + ctx.movie_y_offset) * int(pagewidth) +
+                                    std::max(0, -int(ctx.movie_x_start)) + x);
+                };
+                // Mode 13h is its window; a VESA mode's memory is seen whole.
+                const uint8_t* mem = md.vesa ? vram() : host::M().vga().window();
+                std::vector<uint8_t> screen(mem, mem + pixels);
+                // The chunk, and for each packet the byte that completes it
+                // and what it draws.
+                struct Draw {
+                    size_t end;
+                    uint32_t at;
+                    std::vector<uint8_t> px;
+                };
+                std::vector<uint8_t> data;
+                std::vector<Draw> draws;
+                auto put16 = [&](uint32_t v) { data.insert(data.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+                // Lines near window 0's end (640 x 480: line 102 crosses it).
+                int first = md.w == 640 ? 100 : int(rng() % 150);
+                int lines = 6;
+                if (kind == kSs2) {
+                    put16(uint32_t(lines));
+                } else if (kind == kLc) {
+                    put16(uint32_t(first));
+                    put16(uint32_t(lines));
+                } else {
+                    put16(uint32_t(first));
+                    put16(uint32_t(lines));
+                }
+                for (int l = 0; l < lines; l++) {
+                    int y = first + l;
+                    if (kind == kSs2 && l == 0 && first > 0) put16(uint32_t(-first) & 0xFFFF);
+                    size_t count_at = data.size();
+                    if (kind == kSs2) {
+                        put16(0);
+                    } else {
+                        data.push_back(0);
+                    }
+                    int x = 0, packets = 0;
+                    while (packets < 255) {
+                        int skip = int(rng() % (rng() % 4 ? 6 : 200));
+                        bool words = kind == kSs2;
+                        int unit = words ? 2 : 1;
+                        int most = std::min(words ? 127 : 127, (md.w - x - skip) / unit);
+                        if (most < 1) break;
+                        int count = 1 + int(rng() % std::min(most, rng() % 3 ? 12 : 127));
+                        bool fill = rng() % 3 == 0;
+                        x += skip;
+                        data.push_back(uint8_t(skip));
+                        data.push_back(uint8_t(fill ? -count : count));
+                        uint32_t n = uint32_t(count * unit);
+                        Draw d{0, at_screen(y, x), std::vector<uint8_t>(n)};
+                        if (fill) {
+                            uint8_t a = uint8_t(rng()), b = words ? uint8_t(rng()) : a;
+                            data.push_back(a);
+                            if (words) data.push_back(b);
+                            for (uint32_t i = 0; i < n; i++) d.px[i] = i % 2 ? b : a;
+                        } else {
+                            for (uint32_t i = 0; i < n; i++) data.push_back(d.px[i] = uint8_t(rng()));
+                        }
+                        d.end = data.size();
+                        draws.push_back(std::move(d));
+                        x += int(n);
+                        packets++;
+                    }
+                    if (kind == kSs2) {
+                        data[count_at] = uint8_t(packets);
+                        data[count_at + 1] = 0;
+                    } else {
+                        data[count_at] = uint8_t(packets);
+                    }
+                }
+                size_t cut = round % 2 ? 4 + rng() % (data.size() - 4) : data.size();
+                for (auto& d : draws) {
+                    ASSERT_LE(d.at + d.px.size(), pixels);
+                    if (d.end <= cut) std::copy(d.px.begin(), d.px.end(), screen.begin() + d.at);
+                }
+                Payload p(std::vector<uint8_t>(data.begin(), data.begin() + long(cut)));
+                auto r = p.reader();
+                int st = kind == kSs2 ? DecodeFLC_SS2(&ctx, r) : kind == kLc ? DecodeFLC_LC(&ctx, r) : DecodeFLI_LC(r);
+                EXPECT_EQ(st != 0, cut < data.size());
+                auto diff = std::mismatch(screen.begin(), screen.end(), mem);
+                ASSERT_EQ(diff.first, screen.end()) << "first wrong pixel at " << (diff.first - screen.begin());
+            }
+        }
+    }
+}

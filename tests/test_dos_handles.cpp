@@ -3,6 +3,7 @@
 // the machine goes. A handle DOS never gave out reaches no host descriptor.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/dos.h"
@@ -54,6 +55,48 @@ TEST(DosHandles, AHandleDosDidNotGiveIsRefused) {
     EXPECT_EQ(fcntl(fds[0], F_GETFD), FD_CLOEXEC & 0);  // still the test's own
     close(fds[0]);
     close(fds[1]);
+}
+
+// Names as the program gives them: written as they are (either slash, a
+// drive, doubled slashes) or in another case; only regular files open, a
+// link judged by what it leads to.
+TEST(DosHandles, OpenFindsNamesAndRefusesWhatIsNotAFile) {
+    vt::TempDir d;
+    vt::fs::create_directories(d / "Sub");
+    d.write("Sub/Pic.gif", "data");
+    vt::fs::create_symlink(d / "Sub" / "Pic.gif", d / "link.gif");
+    vt::fs::create_symlink(d / "Sub", d / "dirlink");
+    vt::fs::create_symlink(d / "none", d / "dangling");
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+    std::string root = d.path.string();
+    struct Case {
+        std::string name;
+        int err;  // 0: opens and reads the file
+    } cases[] = {
+        {root + "/Sub/Pic.gif", 0},        {"C:" + root + "\\Sub\\Pic.gif", 0},
+        {root + "//Sub/./Pic.gif", 0},     {root + "/SUB/PIC.GIF", 0},
+        {root + "/sub/pic.GIF", 0},        {root + "/link.gif", 0},
+        {root + "/LINK.GIF", 0},           {root + "/Sub", 5},
+        {root + "/dirlink", 5},            {root + "/dangling", 2},
+        {root + "/fifo", 2},               {root + "/Sub/none.gif", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int err = 0;
+        int fd = host::dos_open(c.name.c_str(), 0, err);
+        if (c.err) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(err, c.err);
+            continue;
+        }
+        ASSERT_GE(fd, 0) << err;
+        char buf[8] = {};
+        EXPECT_EQ(host::dos_read(fd, buf, sizeof buf, err), 4u);
+        EXPECT_STREQ(buf, "data");
+        EXPECT_EQ(host::dos_close(fd, err), 0);
+    }
+    EXPECT_EQ(host::resolve_path(root + "//sub\\PIC.gif"), root + "/Sub/Pic.gif");
+    EXPECT_EQ(host::resolve_path("C:" + root + "/Sub//Pic.gif"), root + "/Sub/Pic.gif");
 }
 
 }  // namespace

@@ -573,6 +573,63 @@ TEST(TgaReader, OriginsAndMapPlacement) {
     }
 }
 
+// Run-length files larger than the read buffer, with short packets that
+// run on from row to row: the buffer's end falls on a packet header, inside
+// a raw packet and inside a run's pixel as the ID field moves the data, in
+// 8-bit grey and 24-bit true colour.
+TEST(TgaReader, PacketsCrossingTheReadBuffer) {
+    const int w = 300, h = 250;
+    for (int pixsize : {8, 24}) {
+        int bpp = pixsize / 8;
+        std::vector<uint8_t> level(size_t(w) * h);
+        std::string data;
+        auto put = [&](uint8_t v) {
+            if (bpp == 1) {
+                data += char(v);
+            } else {  // blue, green, red at the DAC's levels
+                data += std::string{char(4 * (v / 64 * 16)), char(4 * (v * 7 % 64)), char(4 * (v % 64))};
+            }
+        };
+        for (size_t at = 0, k = 0; at < level.size(); k++) {
+            size_t n = std::min<size_t>(1 + k * 5 % 4, level.size() - at);
+            if (k % 3 == 0) {
+                uint8_t v = uint8_t(k * 11 % 200);
+                data += char(0x80 | (n - 1));
+                put(v);
+                std::fill_n(level.begin() + long(at), n, v);
+            } else {
+                data += char(n - 1);
+                for (size_t i = 0; i < n; i++) {
+                    level[at + i] = uint8_t((at + i) * 13 % 200);
+                    put(level[at + i]);
+                }
+            }
+            at += n;
+        }
+        ASSERT_GT(data.size(), 64000u);
+        for (int idsize = 0; idsize < 6; idsize++) {
+            SCOPED_TRACE(pixsize * 100 + idsize);
+            std::string s = vt::tga_head(pixsize == 8 ? 11 : 10, w, h, uint8_t(pixsize), 0x20);
+            s[0] = char(idsize);
+            s += std::string(size_t(idsize), 'i') + data;
+            vt::TempDir dir;
+            dir.write("R.TGA", s);
+            auto c = show(dir, {"R.TGA", "P1"});
+            ASSERT_EQ(c.r.status, 0) << c.r.err;
+            if (bpp == 1) {
+                Picture grey{w, h, level, {}};
+                for (int v = 0; v < 256; v++) grey.pal.insert(grey.pal.end(), {uint8_t(v), uint8_t(v), uint8_t(v)});
+                expect_shown(c.png.back(), grey);
+            } else {
+                std::vector<uint8_t> rgb;
+                for (uint8_t v : level)
+                    rgb.insert(rgb.end(), {uint8_t(4 * (v % 64)), uint8_t(4 * (v * 7 % 64)), uint8_t(4 * (v / 64 * 16))});
+                expect_exact_colours(c.png.back(), rgb, w, h);
+            }
+        }
+    }
+}
+
 // True colour with few colours gets them exactly; a colour map in such a
 // file is passed over.
 TEST(TgaReader, TrueColourWithFewColoursIsExact) {

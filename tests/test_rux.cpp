@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "anim/rux.h"
 #include "ruxenc/ruxenc.h"
@@ -74,6 +75,21 @@ TEST(PlanarLayout, SetMode4ShowsABlackPage0AndPage1KeepsItsLeftovers) {
     }
     // Without a palette of the movie the standard one is loaded.
     EXPECT_EQ(memcmp(vga().dac(), stdlut, 768), 0);
+}
+
+TEST(PlanarLayout, AfterABlackMode13hScreenBothPagesAreBlack) {
+    vt::Fixture fx;
+    ScrOpen();
+    VGASetMode(0x13);
+    SetMode4();
+    auto a = test_picture(7);
+    Transition(a.data(), nullptr, 1);  // page 1 drawn and shown
+    Transition(a.data(), nullptr, 1);  // page 0 too
+    // The next movie: mode 13h again, black, then the planar layout.
+    VGASetMode(0x13);
+    SetMode4();
+    for (int p = 0; p < 4; p++)
+        for (int k = 0; k < 65536; k++) ASSERT_EQ(vga().plane(p)[k], 0) << p << " " << k;
 }
 
 TEST_F(Planar, TransitionFillsTheHiddenPageAndTheNextOneTheOther) {
@@ -309,6 +325,120 @@ TEST_F(Planar, PlanarRunsLiteralsAndSkipsAtTheirEdges) {
         }
         // Page 0 is left as SetMode4 cleared it.
         for (int p = 0; p < 4; p++) ASSERT_EQ(vga().plane(p)[15999], 0);
+    }
+}
+
+namespace {
+
+// A plane's stream of mostly short operations, as movies have them, that ends
+// exactly at 16000 (delta streams may also end by skipping past it). Sparse
+// delta streams skip much of the plane in long skips; dense ones are frames
+// that change much of the picture in small pieces.
+std::vector<uint8_t> random_plane_stream(bool delta, bool sparse, std::mt19937& rng) {
+    std::vector<uint8_t> out;
+    auto draw = [&](uint32_t below) { return uint32_t(rng() % below); };
+    auto pick = [&](uint32_t most) {  // half 1 to 16, else up to `most`, often `most`
+        return draw(2) ? 1 + draw(16) : draw(4) ? 1 + draw(most) : most;
+    };
+    uint32_t pos = 0;
+    while (pos < 16000) {
+        uint32_t left = 16000 - pos, kind = draw(4);
+        if (left <= (delta ? 64u : 128u) && draw(2)) {  // a literal up to the plane's end
+            out.push_back(delta ? uint8_t(0xC0 | (left - 1)) : uint8_t(-int(left)));
+            for (uint32_t i = 0; i < left; i++) out.push_back(uint8_t(rng()));
+            break;
+        }
+        if (delta) {
+            uint32_t n = std::min(pick(64), left);
+            if (draw(sparse ? 4 : 32) == 0) {  // a long skip, maybe past the end
+                uint32_t k = sparse ? 1 + draw(64) : 1 + draw(3);
+                out.push_back(uint8_t(0x40 | (k - 1)));
+                pos += k * 64;
+            } else if (kind < 2) {  // a short skip, maybe past the end
+                out.push_back(uint8_t(pick(64) - 1));
+                pos += out.back() + 1u;
+            } else if (kind == 2) {
+                out.insert(out.end(), {uint8_t(0x80 | (n - 1)), uint8_t(rng())});
+                pos += n;
+            } else {
+                out.push_back(uint8_t(0xC0 | (n - 1)));
+                for (uint32_t i = 0; i < n; i++) out.push_back(uint8_t(rng()));
+                pos += n;
+            }
+        } else if (kind < 2) {
+            uint32_t n = std::min(pick(127), left);
+            if (draw(16) == 0) n = 0;
+            out.insert(out.end(), {uint8_t(n), uint8_t(rng())});
+            pos += n;
+        } else {
+            uint32_t n = std::min(pick(128), left);
+            out.push_back(uint8_t(-int(n)));
+            for (uint32_t i = 0; i < n; i++) out.push_back(uint8_t(rng()));
+            pos += n;
+        }
+    }
+    return out;
+}
+
+// One plane's stream applied to its page byte by byte; the end of the stream.
+size_t reference_plane(bool delta, const std::vector<uint8_t>& s, size_t i, uint8_t* page) {
+    uint32_t pos = 0;
+    while (pos < 16000) {
+        uint8_t c = s[i++];
+        if (!delta) {
+            int8_t sc = int8_t(c);
+            if (sc >= 0) {
+                for (int k = 0; k < sc; k++) page[pos++] = s[i];
+                i++;
+            } else {
+                for (int k = 0; k < -sc; k++) page[pos++] = s[i++];
+            }
+            continue;
+        }
+        uint32_t n = (c & 0x3Fu) + 1;
+        switch (c >> 6) {
+        case 0: pos += n; break;
+        case 1: pos += 64 * n; break;
+        case 2:
+            for (uint32_t k = 0; k < n; k++) page[pos++] = s[i];
+            i++;
+            break;
+        default:
+            for (uint32_t k = 0; k < n; k++) page[pos++] = s[i++];
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+TEST_F(Planar, PlanarStreamsOfManyShortOperationsMatchASimpleDecoding) {
+    std::mt19937 rng(23);  // 32-bit draws
+    for (int round = 0; round < 16; round++) {
+        bool delta = round % 2;
+        SCOPED_TRACE(round);
+        std::vector<uint8_t> s;
+        for (int p = 0; p < 4; p++) {
+            auto one = random_plane_stream(delta, round % 4 == 1, rng);
+            s.insert(s.end(), one.begin(), one.end());
+        }
+        // Every byte of the planes known, the shown page and past both pages
+        // included: nothing but the hidden page may change.
+        std::vector<uint8_t> want[4];
+        for (int p = 0; p < 4; p++) {
+            reg(0x3C4, 2, uint8_t(1 << p));
+            for (int k = 0; k < 65536; k++) video_window()[k] = uint8_t(rng());
+            want[p].assign(video_window(), video_window() + 65536);
+        }
+        uint16_t hidden = uint16_t(16000 - vga().crtc_start());
+        size_t at = 0;
+        for (int p = 0; p < 4; p++) at = reference_plane(delta, s, at, want[p].data() + hidden);
+        ASSERT_EQ(at, s.size());
+        ChunkReader r = ChunkReader::flat(s.data(), uint32_t(s.size()));
+        ASSERT_EQ(delta ? DecodeDelta4(r) : DecodeRLL4(r), 0);
+        EXPECT_EQ(vga().crtc_start(), hidden);
+        for (int p = 0; p < 4; p++)
+            for (int k = 0; k < 65536; k++) ASSERT_EQ(vga().plane(p)[k], want[p][k]) << p << " " << k;
     }
 }
 

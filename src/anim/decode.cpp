@@ -131,6 +131,80 @@ int DecodeFLI_Color(ChunkReader& r, uint8_t* lut) { return decode_palette(r, lut
 int DecodeFLC_Color(ChunkReader& r, uint8_t* lut) { return decode_palette(r, lut, 0); }
 int DecodeFLC_Color256(ChunkReader& r, uint8_t* lut) { return decode_palette(r, lut, 2); }
 
+// ---- short runs -------------------------------------------------------------
+
+// Delta runs are mostly a few bytes long, where a library call costs more
+// than the copy: a short run goes as two overlapping loads and stores of
+// the widest type that fits.
+template <class T>
+static inline void ends_of(uint8_t* d, const uint8_t* s, uint32_t n) {
+    T a, b;
+    memcpy(&a, s, sizeof a);
+    memcpy(&b, s + n - sizeof b, sizeof b);
+    memcpy(d, &a, sizeof a);
+    memcpy(d + n - sizeof b, &b, sizeof b);
+}
+
+static inline void copy_run(uint8_t* d, const uint8_t* s, uint32_t n) {
+    if (n >= 16) {
+        // Longer runs in 16-byte steps, the last one overlapping.
+        uint8_t b[16];
+        memcpy(b, s + n - 16, 16);
+        for (uint32_t i = 0; i + 16 < n; i += 16) {
+            uint8_t a[16];
+            memcpy(a, s + i, 16);
+            memcpy(d + i, a, 16);
+        }
+        memcpy(d + n - 16, b, 16);
+    } else if (n >= 8) {
+        ends_of<uint64_t>(d, s, n);
+    } else if (n >= 4) {
+        ends_of<uint32_t>(d, s, n);
+    } else if (n >= 2) {
+        ends_of<uint16_t>(d, s, n);
+    } else if (n) {
+        *d = *s;
+    }
+}
+
+// Fills n bytes with the 8 bytes of pat repeated. A pattern of period 2
+// needs an even n: the overlapping last store then keeps the phase.
+static inline void fill_run(uint8_t* d, uint64_t pat, uint32_t n) {
+    uint8_t a[16];
+    memcpy(a, &pat, 8);
+    memcpy(a + 8, &pat, 8);
+    if (n < 16) {
+        copy_run(d, a, n);
+        return;
+    }
+    for (uint32_t i = 0; i + 16 < n; i += 16) memcpy(d + i, a, 16);
+    memcpy(d + n - 16, a, 16);
+}
+
+// A run shorter than 16 bytes where 16 may be read at both ends: one
+// 16-byte load of each, merged, one store (the bytes past the run are
+// stored as they were).
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+static const uint8_t kHeadMask[32] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
+static inline void copy_short(uint8_t* d, const uint8_t* s, uint32_t n) {
+    Bytes16 a, b, m;
+    memcpy(&a, s, 16);
+    memcpy(&b, d, 16);
+    memcpy(&m, kHeadMask + 16 - n, 16);
+    b = (a & m) | (b & ~m);
+    memcpy(d, &b, 16);
+}
+
+static inline uint64_t byte_pattern(uint8_t v) { return v * 0x0101010101010101ull; }
+// Little-endian stores of this give the word's low byte first.
+static inline uint64_t word_pattern(uint16_t w) { return w * 0x0001000100010001ull; }
+
+// The bytes a decoder may read straight from the source: up to the chunk's
+// end or the window's, whichever comes first.
+static inline const uint8_t* readable_end(const ChunkReader& r) {
+    return r.p + std::min<uintptr_t>(r.left, uintptr_t(r.wend - r.p));
+}
+
 // ---- FLI pictures: 320 x 200 straight into A000h:0000 -----------------------
 
 static constexpr uint32_t kFliPixels = 64000;
@@ -168,7 +242,35 @@ int DecodeFLI_LC(ChunkReader& r) {
     for (uint32_t l = 0; l < lines; l++, start += 320) {
         uint8_t packets = r.u8();
         uint32_t pos = start;
-        for (unsigned k = 0; k < packets; k++) {
+        unsigned k = 0;
+        // Straight from the source while whole packets lie before its end;
+        // the checked reads below take over where one may not.
+        const uint8_t* q = r.p;
+        const uint8_t* end = readable_end(r);
+        for (; k < packets && end - q >= 3; k++) {
+            uint32_t at = pos + q[0];
+            int8_t c = int8_t(q[1]);
+            if (c > 0) {
+                uint32_t n = uint32_t(c);
+                if (uint32_t(end - q) < 2 + n) break;
+                if (at + n > kFliPixels) return -1;
+                copy_run(scr + at, q + 2, n);
+                q += 2 + n;
+                pos = at + n;
+            } else if (c < 0) {
+                uint32_t n = uint32_t(-c);
+                if (at + n > kFliPixels) return -1;
+                fill_run(scr + at, byte_pattern(q[2]), n);
+                q += 3;
+                pos = at + n;
+            } else {
+                q += 2;
+                pos = at;
+            }
+        }
+        r.left -= uint32_t(q - r.p);
+        r.p = q;
+        for (; k < packets; k++) {
             pos += r.u8();
             int8_t c = r.s8();
             if (c > 0) {
@@ -233,6 +335,11 @@ struct LineOut {
             wcol = lo;
         }
     }
+    // The start of the line when all of it shows and lies inside the video
+    // window with room to spare (so no run meets the window's end), else null.
+    // Runs written straight there need no bookkeeping: span() skips from the
+    // line's start to wherever the next run goes.
+    uint8_t* whole() const { return vis && lo == 0 && hi == width && v.left > uint32_t(width) ? v.dst : nullptr; }
     // Calls op(v, first byte of the packet that shows, count) for the part of
     // movie columns x..x+n-1 that is on the screen.
     template <class Op>
@@ -259,6 +366,54 @@ struct LineOut {
 };
 
 }  // namespace
+
+// The packets of a line that shows whole, drawn straight from the source
+// while whole packets lie before its end; from the packet `k` where one may
+// not, the checked reads take over. Unit 2: SS2's word runs, 1: LC's byte
+// runs. False when a run passes the line's end.
+template <uint32_t Unit>
+static bool direct_runs(ChunkReader& r, uint8_t* line, int32_t w, uint32_t count, uint32_t& k, int32_t& x) {
+    const uint8_t* q = r.p;
+    const uint8_t* end = readable_end(r);
+    bool ok = true;
+    for (; k < count && end - q >= 2 + int32_t(Unit); k++) {
+        int32_t at = x + q[0];
+        int8_t c = int8_t(q[1]);
+        if (c > 0) {
+            uint32_t n = Unit * uint32_t(c);
+            if (uint32_t(end - q) < 2 + n) break;
+            if (at + int32_t(n) > w) {
+                ok = false;
+                break;
+            }
+            if (n < 16 && at + 16 <= w && uint32_t(end - q) >= 18)
+                copy_short(line + at, q + 2, n);
+            else
+                copy_run(line + at, q + 2, n);
+            q += 2 + n;
+            x = at + int32_t(n);
+        } else if (c < 0) {
+            uint32_t n = Unit * uint32_t(-c);
+            if (at + int32_t(n) > w) {
+                ok = false;
+                break;
+            }
+            fill_run(line + at, Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]), n);
+            q += 2 + Unit;
+            x = at + int32_t(n);
+        } else {
+            if (at > w) {
+                ok = false;
+                break;
+            }
+            q += 2;
+            x = at;
+        }
+    }
+    r.left -= uint32_t(q - r.p);
+    r.p = q;
+    return ok;
+}
 
 int DecodeFLC_Brun(LoadFLCStrP ctx, ChunkReader& r) {
     LineOut out(ctx);
@@ -335,7 +490,10 @@ int DecodeFLC_SS2(LoadFLCStrP ctx, ChunkReader& r) {
         if (y >= h) return DECODE_BAD;
         out.start(y);
         int32_t x = 0;
-        for (uint32_t k = 0; k < op; k++) {
+        uint32_t k = 0;
+        if (uint8_t* line = out.whole())
+            if (!direct_runs<2>(r, line, w, op, k, x)) return DECODE_BAD;
+        for (; k < op; k++) {
             x += r.u8();
             int8_t c = r.s8();
             if (c > 0) {
@@ -376,7 +534,10 @@ int DecodeFLC_LC(LoadFLCStrP ctx, ChunkReader& r) {
         uint8_t packets = r.u8();
         if (packets) out.start(y);
         int32_t x = 0;
-        for (unsigned k = 0; k < packets; k++) {
+        unsigned k = 0;
+        if (uint8_t* line = packets ? out.whole() : nullptr)
+            if (!direct_runs<1>(r, line, w, packets, k, x)) return DECODE_BAD;
+        for (; k < packets; k++) {
             x += r.u8();
             int8_t c = r.s8();
             if (c > 0) {

@@ -32,11 +32,37 @@ void copy_bounded(char* dst, const std::string& s, size_t size) {
 }
 }  // namespace
 
-std::string resolve_path(const std::string& dospath) {
+// The path with each component that does not exist replaced by the entry of
+// its folder that matches it regardless of case. `st` gets the lstat of the
+// whole path when it exists as given, which is the usual case and costs one
+// lookup instead of one a component.
+static std::string resolve(const std::string& dospath, struct stat* st, bool& found) {
     std::string p = dospath;
     if (p.size() >= 2 && std::isalpha(uint8_t(p[0])) && p[1] == ':') p = p.substr(2);
     for (char& c : p)
         if (c == '\\') c = '/';
+    auto join = [](const std::string& out, const std::string& comp) {
+        std::string r = out;
+        if (!r.empty() && r != "/") r += '/';
+        return r += comp;
+    };
+    // The path as written, without empty components.
+    std::string whole;
+    if (!p.empty() && p[0] == '/') whole.push_back('/');
+    for (size_t i = 0; i < p.size();) {
+        size_t j = std::min(p.find('/', i), p.size());
+        if (j > i) {
+            if (!whole.empty() && whole != "/") whole.push_back('/');
+            whole.append(p, i, j - i);
+        }
+        i = j + 1;
+    }
+    if (whole.empty()) whole.push_back('.');
+    // When the whole path exists so does each part leading to it, and the
+    // search below would keep every component as written.
+    found = lstat(whole.c_str(), st) == 0;
+    if (found) return whole;
+
     std::string out = (!p.empty() && p[0] == '/') ? "/" : "";
     size_t i = 0;
     while (i < p.size()) {
@@ -46,24 +72,29 @@ std::string resolve_path(const std::string& dospath) {
         i = j + 1;
         if (comp.empty()) continue;
         std::string base = out.empty() ? "." : out;
-        std::string cand = (out.empty() ? "" : (out == "/" ? "/" : out + "/")) + comp;
-        struct stat st;
-        if (comp != "." && comp != ".." && lstat(cand.c_str(), &st) != 0) {
+        std::string cand = join(out, comp);
+        struct stat cst;
+        if (comp != "." && comp != ".." && lstat(cand.c_str(), &cst) != 0) {
             if (DIR* d = opendir(base.c_str())) {
-                std::string want = upper(comp), found;
+                std::string want = upper(comp), name;
                 while (dirent* e = readdir(d)) {
                     std::string n = e->d_name;
-                    if (upper(n) == want && (found.empty() || n < found)) found = n;
+                    if (upper(n) == want && (name.empty() || n < name)) name = n;
                 }
                 closedir(d);
-                if (!found.empty())
-                    cand = (out.empty() ? "" : (out == "/" ? "/" : out + "/")) + found;
+                if (!name.empty()) cand = join(out, name);
             }
         }
         out = cand;
     }
     if (out.empty()) return std::string(1, '.');
     return out;
+}
+
+std::string resolve_path(const std::string& dospath) {
+    struct stat st;
+    bool found;
+    return resolve(dospath, &st, found);
 }
 
 bool is_folder(const char* dospath) {
@@ -109,9 +140,12 @@ void dos_close_all() {
 
 int dos_open(const char* name, int access, int& err) {
     int flags = (access & 3) == 0 ? O_RDONLY : (access & 3) == 1 ? O_WRONLY : O_RDWR;
-    std::string p = resolve_path(name);
     struct stat st;
-    if (stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    bool found;
+    std::string p = resolve(name, &st, found);
+    // A link is judged by what it leads to.
+    if (!found || S_ISLNK(st.st_mode)) found = stat(p.c_str(), &st) == 0;
+    if (found && !S_ISREG(st.st_mode)) {
         err = S_ISDIR(st.st_mode) ? 5 : 2;
         return -1;
     }

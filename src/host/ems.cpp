@@ -50,7 +50,8 @@ SparePool<SpareDriver>& spare_drivers() {
 // is private memory holding copies: a physical page whose logical page
 // changes is first written back, if its bytes differ from the logical page
 // (a byte compare: only a write through the frame makes them differ, and the
-// host cannot see writes otherwise), then filled from the new one. A logical
+// host cannot see writes otherwise), then filled from the new one; a page
+// that only moves to another physical page is moved as it is. A logical
 // page shown in two physical pages must be one memory, which copies are not:
 // while any page is shown twice, the frame is shared mappings of the memfd
 // instead. Either way an unmapped physical page is inaccessible.
@@ -106,16 +107,40 @@ struct Ems::Impl {
         open[i] = on;
     }
     void copy(const int want[4]) {
-        // Everything leaving goes back before anything comes in: a page may
-        // pass from one physical page to another.
+        // A page that stays in the frame but moves to another physical page
+        // (the page window moving on) takes its bytes along, written or not,
+        // when every such move goes the same way, so that taking them in
+        // order never overwrites one still to be taken.
+        int from[4] = {-1, -1, -1, -1};
+        bool down = false, up = false;
+        for (int i = 0; i < 4; i++) {
+            if (want[i] < 0 || want[i] == shown[i]) continue;
+            for (int j = 0; j < 4; j++)
+                if (j != i && shown[j] == want[i]) {
+                    from[i] = j;
+                    (j > i ? down : up) = true;
+                }
+        }
+        if (down && up)
+            for (int& f : from) f = -1;
+        bool moving[4] = {false, false, false, false};
         for (int i = 0; i < 4; i++)
-            if (want[i] != shown[i]) write_back(i);
+            if (from[i] >= 0) moving[from[i]] = true;
+        // Everything leaving goes back before anything comes in.
+        for (int i = 0; i < 4; i++)
+            if (want[i] != shown[i] && !moving[i]) write_back(i);
+        for (int i = 0; i < 4; i++)
+            if (want[i] >= 0 && want[i] != shown[i]) protect(i, true);
+        for (int k = 0; k < 4; k++) {
+            int i = up ? 3 - k : k;
+            if (from[i] >= 0) memcpy(slot(i), slot(from[i]), kPage);
+        }
         for (int i = 0; i < 4; i++) {
             if (want[i] == shown[i]) continue;
-            protect(i, want[i] >= 0);
-            if (want[i] >= 0) memcpy(slot(i), parked(want[i]), kPage);
-            shown[i] = want[i];
+            if (want[i] >= 0 && from[i] < 0) memcpy(slot(i), parked(want[i]), kPage);
+            if (want[i] < 0) protect(i, false);
         }
+        for (int i = 0; i < 4; i++) shown[i] = want[i];
     }
     // A frame that shows nothing, as private memory or as nothing mapped.
     void blank(bool copying) {

@@ -310,9 +310,22 @@ struct Vga::Impl {
     // Chain-4 puts CPU byte a in plane a & 3 at plane offset a & ~3; the
     // chained CPU window is linear[0, 64K).
     void scatter_to_planes() {
+        // Planes of zeros and a black mode 13h screen (as every RUX movie
+        // starts): nothing to move, and the planes' memory is not touched
+        // before it is drawn on.
+        if (!planes_written && all_zero(linear, k64K)) return;
         planes_written = true;
         plane_mem_used = true;
         for (uint32_t a = 0; a < k64K; a++) planes[a & 3][a & ~3u] = linear[a];
+    }
+    static bool all_zero(const uint8_t* p, size_t n) {
+        uint64_t any = 0;
+        for (size_t i = 0; i < n; i += 8) {
+            uint64_t v;
+            memcpy(&v, p + i, 8);
+            any |= v;
+        }
+        return any == 0;
     }
     void gather_from_planes() {
         for (uint32_t a = 0; a < k64K; a++) linear[a] = planes[a & 3][a & ~3u];

@@ -4,6 +4,7 @@
 // black and white; and 24-bit colour in three planes, shown through a
 // palette of its own colours.
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -30,6 +31,43 @@ Kind kind_of(const uint8_t* h) {
     return few && version <= 5 && version != 1 ? Kind::Few : Kind::Other;
 }
 
+// Pixel k (0 to 7) of a 1-bit byte in byte k of the word, from the top bit
+// down; a 2- or 4-bit byte's pixels likewise in the low bytes.
+struct Spread {
+    uint64_t one[256];
+    uint32_t two[256];
+    uint16_t four[256];
+    Spread() {
+        for (int b = 0; b < 256; b++) {
+            one[b] = two[b] = four[b] = 0;
+            for (int k = 0; k < 8; k++) one[b] |= uint64_t((b >> (7 - k)) & 1) << (8 * k);
+            for (int k = 0; k < 4; k++) two[b] |= uint32_t((b >> (6 - 2 * k)) & 3) << (8 * k);
+            for (int k = 0; k < 2; k++) four[b] |= uint16_t(((b >> (4 - 4 * k)) & 15) << (8 * k));
+        }
+    }
+};
+const Spread spread;
+static_assert(std::endian::native == std::endian::little, "the spread words are stored a byte a pixel");
+
+// One line of a few-colour file as indices. Plane p gives bit p of each
+// pixel; within a plane, pixels fill a byte from its top bits down. `out`
+// has room for the width rounded up to 8; the planes' bytes cover it (the
+// header check makes a plane's bytes hold the width).
+void expand_few(const uint8_t* src, int bytes, int bits, int planes, int width, uint8_t* out) {
+    int n = (width * bits + 7) / 8;  // bytes of a plane that hold pixels
+    if (bits == 1) {
+        for (int k = 0; k < n; k++) {
+            uint64_t w = 0;
+            for (int p = 0; p < planes; p++) w |= spread.one[src[p * bytes + k]] << p;
+            std::memcpy(out + 8 * k, &w, 8);
+        }
+    } else if (bits == 2) {
+        for (int k = 0; k < n; k++) std::memcpy(out + 4 * k, &spread.two[src[k]], 4);
+    } else {
+        for (int k = 0; k < n; k++) std::memcpy(out + 2 * k, &spread.four[src[k]], 2);
+    }
+}
+
 }  // namespace
 
 void ReadPCX(showImageStr* params) {
@@ -43,14 +81,25 @@ void ReadPCX(showImageStr* params) {
     uint8_t h[128];
     std::memcpy(h, tbuf, 128);
     Kind kind = kind_of(h);
+    // A read stops short only at the end of the file. Knowing how much is
+    // left spares the reads that would find nothing more.
+    constexpr uint32_t kUnknown = UINT32_MAX;
+    uint32_t unread = got < clutBuffSize ? 0 : kUnknown;
+    // The 256-colour palette block with its marker byte, looked for before
+    // the header counts.
+    uint8_t block[769];
     if (kind == Kind::Other || kind == Kind::Vga) {
-        // The 256-colour palette block, looked for before the header counts.
-        if (farseek(f, -769, SEEK_END) == -1) eof();
-        if (farread(f, tbuf, 1) != 1) eof();
-        if (tbuf[0] != 12 || kind == Kind::Other) Error(17, path);
-        if (farseek(f, 0, SEEK_SET) == -1) eof();
-        got = farread(f, tbuf, clutBuffSize);
-        if (got == 0xFFFF || got < 128) eof();
+        if (unread == 0) {
+            if (got < sizeof block) eof();
+            std::memcpy(block, tbuf + got - sizeof block, sizeof block);
+        } else {
+            long at = farseek(f, -long(sizeof block), SEEK_END);
+            if (at == -1) eof();
+            if (farread(f, block, sizeof block) != sizeof block) eof();
+            if (farseek(f, long(got), SEEK_SET) == -1) eof();
+            unread = uint32_t(at) + sizeof block - got;
+        }
+        if (block[0] != 12 || kind == Kind::Other) Error(17, path);
     }
 
     int bits = h[3], planes = h[65];
@@ -77,8 +126,11 @@ void ReadPCX(showImageStr* params) {
     unsigned clutBuffLeft = got - 128;
     auto next = [&]() -> uint8_t {
         if (clutBuffLeft == 0) {
-            unsigned n = farread(f, tbuf, clutBuffSize);
+            if (unread == 0) eof();
+            unsigned n = farread(f, tbuf, std::min<uint32_t>(clutBuffSize, unread));
             if (n == 0 || n == 0xFFFF) eof();
+            if (unread != kUnknown) unread -= n;
+            if (n < clutBuffSize) unread = 0;
             clutBuffP = tbuf;
             clutBuffLeft = n;
         }
@@ -89,7 +141,8 @@ void ReadPCX(showImageStr* params) {
     // 64 bytes of slack: a piece is stored as 64 bytes without a branch on
     // its length, and the pieces after it write over the surplus.
     std::vector<uint8_t> raw(static_cast<size_t>(line) + 64);
-    std::vector<uint8_t> row(kind == Kind::Vga ? 0 : size_t(width) * size_t(mbpp));
+    // Few colours expand a byte at a time: room for the width rounded up.
+    std::vector<uint8_t> row(kind == Kind::Vga ? 0 : size_t(width) * size_t(mbpp) + 8);
     for (int v = 0; v < height; v++) {
         int fh = 0;
         while (fh < line) {
@@ -124,23 +177,14 @@ void ReadPCX(showImageStr* params) {
             }
             src = row.data();
         } else if (kind == Kind::Few) {
-            // Plane p gives bit p of each pixel; within a plane, pixels fill
-            // a byte from its top bits down.
-            int per = 8 / bits, mask = (1 << bits) - 1;
-            for (int x = 0; x < width; x++) {
-                int byte = x / per, shift = 8 - bits * (x % per + 1), c = 0;
-                for (int p = 0; p < planes; p++) c |= ((src[p * bytes + byte] >> shift) & mask) << p;
-                row[size_t(x)] = uint8_t(c);
-            }
+            expand_few(src, bytes, bits, planes, width, row.data());
             src = row.data();
         }
         pic_write(handle, uint32_t(v) * uint32_t(width) * uint32_t(mbpp), src, uint32_t(width) * uint32_t(mbpp));
     }
 
     if (kind == Kind::Vga) {
-        if (farseek(f, -768, SEEK_END) == -1) eof();
-        if (farread(f, tbuf, 768) != 768) eof();
-        for (int i = 0; i < 768; i++) tbuf[i] >>= 2;
+        for (int i = 0; i < 768; i++) tbuf[i] = block[1 + i] >> 2;
         return;
     }
     uint8_t lut[768] = {};

@@ -39,30 +39,57 @@ int readbuf(uint8_t* where, unsigned bytes) {
     return 0;
 }
 
+// A run's pixel `n` times.
+void repeat(uint8_t* where, int n) {
+    if (bpp == 1) {
+        std::memset(where, lastpix[0], size_t(n));
+        return;
+    }
+    for (int i = 0; i < n; i++, where += bpp) std::memcpy(where, lastpix, size_t(bpp));
+}
+
 // `pixels` pixels of decoded data; 0, or 50 when the file ends early.
 // Packets may run on from one row into the next.
 int readline(uint8_t* where, int pixels) {
     // Types 9, 10 and 11 are run-length encoded.
     if (!(tga_header.imagetype & 8)) return readbuf(where, unsigned(pixels * bpp)) ? 50 : 0;
+    unsigned ubpp = unsigned(bpp);
     while (pixels > 0) {
         if (in.repcnt == 0 && in.blkcnt == 0) {
             uint8_t b;
-            if (readbuf(&b, 1)) return 50;
-            if (b & 0x80) {
-                in.repcnt = (b & 0x7F) + 1;
-                if (readbuf(lastpix, unsigned(bpp))) return 50;
+            if (in.bufleft > ubpp) {
+                // The packet's header and a run's pixel are in the buffer.
+                b = *in.buf1++;
+                in.bufleft--;
+                if (b & 0x80) {
+                    std::memcpy(lastpix, in.buf1, ubpp);
+                    in.buf1 += ubpp;
+                    in.bufleft -= ubpp;
+                }
             } else {
-                in.blkcnt = b + 1;
+                if (readbuf(&b, 1)) return 50;
+                if ((b & 0x80) && readbuf(lastpix, ubpp)) return 50;
             }
+            if (b & 0x80)
+                in.repcnt = (b & 0x7F) + 1;
+            else
+                in.blkcnt = b + 1;
         }
         int n;
         if (in.repcnt) {
             n = std::min(pixels, in.repcnt);
-            for (int i = 0; i < n; i++) std::memcpy(where + i * bpp, lastpix, size_t(bpp));
+            repeat(where, n);
             in.repcnt -= n;
         } else {
             n = std::min(pixels, in.blkcnt);
-            if (readbuf(where, unsigned(n * bpp))) return 50;
+            unsigned k = unsigned(n) * ubpp;
+            if (k <= in.bufleft) {
+                std::memcpy(where, in.buf1, k);
+                in.buf1 += k;
+                in.bufleft -= k;
+            } else if (readbuf(where, k)) {
+                return 50;
+            }
             in.blkcnt -= n;
         }
         where += n * bpp;
