@@ -193,7 +193,11 @@ struct Screen {
 #endif
 #ifdef VIMBREL_XSHM
         std::string why;
-        if (x_display) xshm = XShmWindow::open(x_display, xid, why);
+        const char* name = nullptr;  // SDL's is $DISPLAY's unless told
+#ifdef VIMBREL_XLIB_HEADERS
+        if (x_display) name = DisplayString(static_cast<Display*>(x_display));
+#endif
+        if (xid) xshm = XShmWindow::open(name, xid, why);
 #endif
         log_window_id();
         if (cfg.fullscreen) set_fullscreen(true);
