@@ -47,10 +47,13 @@ struct XShmWindow::Impl {
     uint8_t depth = 0;
     int bytes_per_pixel = 0, pad_bytes = 4;
     uint32_t rmask = 0, gmask = 0, bmask = 0;
-    // Two, so that drawing the next update need not wait for the server to
-    // have read the last one.
-    Image images[2];
+    // Three, and the server's word that it is done asked for every other
+    // time: by the time an image comes round again, the word that covers it
+    // has come, and been read in passing while sending the one before.
+    static constexpr int kImages = 3;
+    Image images[kImages];
     int next = 0;
+    bool ask = true;     // for a completion with the next put
     int drawn = -1;      // the image begin() gave
     uint32_t done = 0;   // the server has handled every request up to this one
     bool done_known = false;
@@ -97,7 +100,7 @@ struct XShmWindow::Impl {
     }
 
     // A completion or an error says the server has handled its request and
-    // every one before.
+    // every one before (requests are handled in order).
     void note(xcb_generic_event_t* e) {
         if (!done_known || at_or_after(e->full_sequence, done)) done = e->full_sequence;
         done_known = true;
@@ -200,7 +203,7 @@ bool XShmWindow::begin(int w, int h, PixelTarget& out) {
         if (!d.make(im, w, h)) return false;
     }
     d.drawn = d.next;
-    d.next ^= 1;
+    d.next = (d.next + 1) % Impl::kImages;
     out.pixels = im.mem;
     out.w = w;
     out.h = h;
@@ -218,7 +221,8 @@ void XShmWindow::put(int x, int y, int w, int h) {
     Image& im = d.images[d.drawn];
     xcb_void_cookie_t ck =
         xcb_shm_put_image(d.c, d.win, d.gc, uint16_t(im.w), uint16_t(im.h), int16_t(x), int16_t(y), uint16_t(w),
-                          uint16_t(h), int16_t(x), int16_t(y), d.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 1, im.seg, 0);
+                          uint16_t(h), int16_t(x), int16_t(y), d.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, d.ask, im.seg, 0);
+    d.ask = !d.ask;
     im.seq = ck.sequence;
     im.pending = true;
     xcb_flush(d.c);
