@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace host {
 
@@ -65,30 +66,50 @@ struct XShmWindow::Impl {
         xcb_disconnect(c);
     }
 
-    bool make(Image& im, int w, int h) {
-        im.w = w;
-        im.h = h;
-        im.pitch = (w * bytes_per_pixel + pad_bytes - 1) / pad_bytes * pad_bytes;
-        int id = shmget(IPC_PRIVATE, size_t(im.pitch) * size_t(h), IPC_CREAT | 0600);
-        if (id < 0) return false;
-        void* mem = shmat(id, nullptr, 0);
-        if (mem == reinterpret_cast<void*>(-1)) {
-            shmctl(id, IPC_RMID, nullptr);
-            return false;
+    // Every image at w x h, the server attached to each before the
+    // segments are let go (or refusing: a server on another machine cannot
+    // reach our memory). One round trip for all: a size made while playing
+    // delays one picture once.
+    bool make_all(int w, int h) {
+        xcb_void_cookie_t attach[kImages];
+        int ids[kImages];
+        bool ok = true;
+        for (int i = 0; i < kImages; i++) {
+            Image& im = images[i];
+            ids[i] = -1;
+            wait_read(im);
+            drop(im);
+            im.w = w;
+            im.h = h;
+            im.pitch = (w * bytes_per_pixel + pad_bytes - 1) / pad_bytes * pad_bytes;
+            ids[i] = shmget(IPC_PRIVATE, size_t(im.pitch) * size_t(h), IPC_CREAT | 0600);
+            void* mem = ids[i] >= 0 ? shmat(ids[i], nullptr, 0) : reinterpret_cast<void*>(-1);
+            if (mem == reinterpret_cast<void*>(-1)) {
+                if (ids[i] >= 0) shmctl(ids[i], IPC_RMID, nullptr);
+                ids[i] = -1;
+                ok = false;
+                continue;
+            }
+            im.mem = static_cast<uint8_t*>(mem);
+            // Its pages now, not while a picture is due.
+            memset(im.mem, 0, size_t(im.pitch) * size_t(h));
+            im.seg = xcb_generate_id(c);
+            attach[i] = xcb_shm_attach_checked(c, im.seg, uint32_t(ids[i]), 1);
         }
-        im.seg = xcb_generate_id(c);
-        // Attached (or refused: a server on another machine cannot reach
-        // our memory) before the segment is let go.
-        xcb_generic_error_t* e = xcb_request_check(c, xcb_shm_attach_checked(c, im.seg, uint32_t(id), 1));
-        shmctl(id, IPC_RMID, nullptr);  // gone once both sides detach, whatever happens to us
-        if (e) {
-            free(e);
-            shmdt(mem);
-            return false;
+        for (int i = 0; i < kImages; i++) {
+            if (ids[i] < 0) continue;
+            xcb_generic_error_t* e = xcb_request_check(c, attach[i]);
+            shmctl(ids[i], IPC_RMID, nullptr);  // gone once both sides detach, whatever happens to us
+            if (e) {
+                free(e);
+                shmdt(images[i].mem);
+                images[i].mem = nullptr;
+                ok = false;
+            }
         }
-        im.mem = static_cast<uint8_t*>(mem);
-        im.pending = false;
-        return true;
+        if (!ok)
+            for (Image& im : images) drop(im);
+        return ok;
     }
 
     void drop(Image& im) {
@@ -97,6 +118,7 @@ struct XShmWindow::Impl {
         xcb_flush(c);
         shmdt(im.mem);
         im.mem = nullptr;
+        im.pending = false;
     }
 
     // A completion or an error says the server has handled its request and
@@ -186,7 +208,7 @@ std::unique_ptr<XShmWindow> XShmWindow::open(const char* display, unsigned long 
     d->gc = xcb_generate_id(c);
     uint32_t no = 0;
     xcb_create_gc(c, d->gc, d->win, XCB_GC_GRAPHICS_EXPOSURES, &no);
-    if (!d->make(d->images[0], w, h)) {
+    if (!d->make_all(w, h)) {
         why = "the server cannot share our memory";
         return nullptr;
     }
@@ -197,11 +219,8 @@ bool XShmWindow::begin(int w, int h, PixelTarget& out) {
     Impl& d = *d_;
     if (w <= 0 || h <= 0) return false;
     Image& im = d.images[d.next];
+    if ((!im.mem || im.w != w || im.h != h) && !d.make_all(w, h)) return false;
     d.wait_read(im);
-    if (!im.mem || im.w != w || im.h != h) {
-        d.drop(im);
-        if (!d.make(im, w, h)) return false;
-    }
     d.drawn = d.next;
     d.next = (d.next + 1) % Impl::kImages;
     out.pixels = im.mem;
