@@ -398,12 +398,16 @@ TEST_F(BankedDeathTest, StrayingPastTheWindowIsCaught) {
 
 // ---- palette and retrace ---------------------------------------------------------------------
 
+host::Config dac_config(bool drops_block_output) {
+    host::Config c = vt::Fixture::headless();
+    c.dac_drops_block_output = drops_block_output;
+    return c;
+}
+
 TEST(DisplayPalette, BlastLUTTestsTheDacOnce) {
     for (bool drops : {false, true}) {
         SCOPED_TRACE(drops);
-        host::Config c = vt::Fixture::headless();
-        c.dac_drops_block_output = drops;
-        vt::Fixture fx(c);
+        vt::Fixture fx(dac_config(drops));
         ScrOpen();
         VGASetMode(0x13);  // the first load tests the DAC
         EXPECT_EQ(canOutSB, drops ? 0 : 1);
@@ -425,9 +429,7 @@ TEST(DisplayPalette, BlastLUTTestsTheDacOnce) {
 TEST(DisplayPalette, BlockOutputRunsOnFromTheWriteIndexAndWraps) {
     for (bool drops : {false, true}) {
         SCOPED_TRACE(drops);
-        host::Config c = vt::Fixture::headless();
-        c.dac_drops_block_output = drops;
-        vt::Fixture fx(c);
+        vt::Fixture fx(dac_config(drops));
         ScrOpen();
         VGASetMode(0x13);
         std::vector<uint8_t> before(vga().dac(), vga().dac() + 768), data(800);
