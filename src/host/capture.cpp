@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -57,34 +58,43 @@ void put_chunk(std::vector<uint8_t>& png, const char* type, const uint8_t* data,
     put32(head, uint32_t(n));
     memcpy(head + 4, type, 4);
     png.insert(png.end(), head, head + 8);
-    if (n) png.insert(png.end(), data, data + n);
-    uLong crc = crc32(0, head + 4, 4);
-    if (n) crc = crc32(crc, data, uInt(n));  // crc32() of no buffer is 0
+    png.insert(png.end(), data, data + n);
     uint8_t tail[4];
-    put32(tail, uint32_t(crc));
+    put32(tail, uint32_t(crc32(crc32(0, head + 4, 4), data, uInt(n))));
     png.insert(png.end(), tail, tail + 4);
 }
 
-// Signature, IHDR and PLTE: the bytes before the first IDAT.
-constexpr size_t kPngHead = 8 + 12 + 13 + 12 + 768;
+// A PNG file in three parts, the compressed rows in the middle written as
+// they are: everything up to the IDAT chunk's data, the data, and the rest.
+struct Png {
+    std::vector<uint8_t> head, z;
+    size_t zlen = 0;  // of z, which keeps its size from picture to picture
+    uint8_t tail[16];
 
-void png_head(std::vector<uint8_t>& png, int w, int h, const uint8_t* rgb) {
-    static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    png.assign(sig, sig + 8);
-    uint8_t ihdr[13] = {};
-    put32(ihdr, uint32_t(w));
-    put32(ihdr + 4, uint32_t(h));
-    ihdr[8] = 8;  // bits per index
-    ihdr[9] = 3;  // indexed colour
-    put_chunk(png, "IHDR", ihdr, 13);
-    put_chunk(png, "PLTE", rgb, 768);
-}
+    void frame(int w, int h, const uint8_t* rgb) {
+        static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        head.assign(sig, sig + 8);
+        uint8_t ihdr[13] = {};
+        put32(ihdr, uint32_t(w));
+        put32(ihdr + 4, uint32_t(h));
+        ihdr[8] = 8;  // bits per index
+        ihdr[9] = 3;  // indexed colour
+        put_chunk(head, "IHDR", ihdr, 13);
+        put_chunk(head, "PLTE", rgb, 768);
+        uint8_t idat[8];
+        put32(idat, uint32_t(zlen));
+        memcpy(idat + 4, "IDAT", 4);
+        head.insert(head.end(), idat, idat + 8);
+        put32(tail, uint32_t(crc32(crc32(0, idat + 4, 4), z.data(), uInt(zlen))));
+        static const uint8_t iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+        memcpy(tail + 4, iend, 12);
+    }
+};
 
 // One per thread, its buffers kept from picture to picture.
 class Encoder {
 public:
-    // The PNG of a picture into `png`.
-    void encode(const uint8_t* px, int w, int h, const uint8_t* rgb, std::vector<uint8_t>& png) {
+    void encode(const uint8_t* px, int w, int h, const uint8_t* rgb, Png& png) {
         size_t stride = size_t(w) + 1;
         rows_.resize(stride * size_t(h));
         for (int y = 0; y < h; y++) {
@@ -92,24 +102,23 @@ public:
             r[0] = 0;  // filter type none
             memcpy(r + 1, px + size_t(y) * size_t(w), size_t(w));
         }
-        z_.clear();
-        deflater_.compress(rows_.data(), rows_.size(), stride, z_);
-        png_head(png, w, h, rgb);
-        put_chunk(png, "IDAT", z_.data(), z_.size());
-        put_chunk(png, "IEND", nullptr, 0);
+        png.zlen = deflater_.compress(rows_.data(), rows_.size(), stride, png.z);
+        png.frame(w, h, rgb);
     }
 
 private:
     RowDeflater deflater_;
-    std::vector<uint8_t> rows_, z_;
+    std::vector<uint8_t> rows_;
 };
 
-bool write_all(const std::string& path, const std::vector<uint8_t>& bytes) {
+bool write_all(const std::string& path, const Png& png) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    iovec v[3] = {{const_cast<uint8_t*>(png.head.data()), png.head.size()},
+                  {const_cast<uint8_t*>(png.z.data()), png.zlen},
+                  {const_cast<uint8_t*>(png.tail), sizeof png.tail}};
+    for (int i = 0; i < 3;) {
+        ssize_t w = writev(fd, v + i, 3 - i);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             int e = w < 0 ? errno : ENOSPC;
@@ -117,7 +126,12 @@ bool write_all(const std::string& path, const std::vector<uint8_t>& bytes) {
             errno = e;
             return false;
         }
-        done += size_t(w);
+        size_t done = size_t(w);
+        for (; i < 3 && done >= v[i].iov_len; i++) done -= v[i].iov_len;
+        if (i < 3) {
+            v[i].iov_base = static_cast<uint8_t*>(v[i].iov_base) + done;
+            v[i].iov_len -= done;
+        }
     }
     return close(fd) == 0;
 }
@@ -126,16 +140,20 @@ bool write_all(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> indexed_png(const uint8_t* pixels, int width, int height, const uint8_t* rgb) {
     Encoder enc;
-    std::vector<uint8_t> png;
+    Png png;
     enc.encode(pixels, width, height, rgb, png);
-    return png;
+    std::vector<uint8_t> out = png.head;
+    out.insert(out.end(), png.z.begin(), png.z.begin() + ptrdiff_t(png.zlen));
+    out.insert(out.end(), png.tail, png.tail + sizeof png.tail);
+    return out;
 }
 
 bool write_indexed_png(const std::string& path, const uint8_t* pixels, int width, int height,
                        const uint8_t* rgb) {
-    std::vector<uint8_t> png;
+    Png png;
     try {
-        png = indexed_png(pixels, width, height, rgb);
+        Encoder enc;
+        enc.encode(pixels, width, height, rgb, png);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return false;
@@ -156,7 +174,7 @@ struct Capture::Impl {
         std::vector<uint8_t> copy;
         uint8_t rgb[768];
         std::shared_ptr<Job> same;  // the picture before, with the same pixels
-        std::vector<uint8_t> png;
+        Png png;
         bool ok = false;
         bool done = false;  // under mu
     };
@@ -248,10 +266,12 @@ struct Capture::Impl {
         std::string path = cap.dir_ + "/" + name;
         if (j.same) {
             // The picture before, under another palette.
-            const std::vector<uint8_t>& was = j.same->png;
+            const Png& was = j.same->png;
             try {
-                png_head(j.png, j.w, j.h, j.rgb);
-                j.png.insert(j.png.end(), was.begin() + ptrdiff_t(kPngHead), was.end());
+                if (j.png.z.size() < was.zlen) j.png.z.resize(was.zlen);
+                std::copy(was.z.begin(), was.z.begin() + ptrdiff_t(was.zlen), j.png.z.begin());
+                j.png.zlen = was.zlen;
+                j.png.frame(j.w, j.h, j.rgb);
                 j.ok = true;
             } catch (const std::bad_alloc&) {
                 j.ok = false;

@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace host {
 
 namespace {
@@ -52,6 +56,13 @@ uint32_t load32(const uint8_t* p) {
 // How many bytes from a equal those from b, up to max.
 size_t match_len(const uint8_t* a, const uint8_t* b, size_t max) {
     size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 16 <= max; k += 16) {
+        unsigned eq = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)),
+                                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)))));
+        if (eq != 0xFFFF) return k + size_t(std::countr_one(eq));
+    }
+#endif
     while (k + 8 <= max) {
         uint64_t x, y;
         memcpy(&x, a + k, 8);
@@ -169,7 +180,7 @@ struct Bits {
 
 }  // namespace
 
-void RowDeflater::compress(const uint8_t* d, size_t n, size_t stride, std::vector<uint8_t>& out) {
+size_t RowDeflater::compress(const uint8_t* d, size_t n, size_t stride, std::vector<uint8_t>& out) {
     // The symbols, and how often each occurs.
     uint32_t lf[286] = {}, df[30] = {};
     if (syms_.size() < n) syms_.resize(n);
@@ -184,7 +195,7 @@ void RowDeflater::compress(const uint8_t* d, size_t n, size_t stride, std::vecto
         lf[v]++;
         s1 += v;
         s2 += s1;
-        if (++unreduced == 4096) {
+        if (++unreduced >= 4096) {
             s1 %= kAdlerBase;
             s2 %= kAdlerBase;
             unreduced = 0;
@@ -194,6 +205,38 @@ void RowDeflater::compress(const uint8_t* d, size_t n, size_t stride, std::vecto
     for (size_t i = 1; i < n;) {
         const size_t max = std::min(kMaxMatch, n - i);
         const uint8_t* q = d + i;
+#if defined(__SSE2__)
+        // Sixteen places at once: where no run and no repeat of the row
+        // above starts among the first fourteen, they are all literals.
+        if (max >= 16) {
+            __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            unsigned same = unsigned(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(here, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1)))));
+            unsigned starts = same & same >> 1 & same >> 2;
+            if (rows && i >= stride) {
+                unsigned up = unsigned(_mm_movemask_epi8(
+                    _mm_cmpeq_epi8(here, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - stride)))));
+                starts |= up & up >> 1 & up >> 2;
+            }
+            int lits = starts & 0x3FFF ? std::countr_zero(starts) : 14;
+            if (lits) {
+                for (int k = 0; k < lits; k++) {
+                    *sym++ = q[k];
+                    lf[q[k]]++;
+                    s1 += q[k];
+                    s2 += s1;
+                }
+                unreduced += size_t(lits);
+                if (unreduced >= 4096) {
+                    s1 %= kAdlerBase;
+                    s2 %= kAdlerBase;
+                    unreduced = 0;
+                }
+                i += size_t(lits);
+                continue;
+            }
+        }
+#endif
         size_t best = 0;
         uint32_t dist = 1;
         // Most literals fail at the first bytes: four compared at once.
@@ -291,11 +334,11 @@ void RowDeflater::compress(const uint8_t* d, size_t n, size_t stride, std::vecto
     // Room for the most a block can take: 48 bits a symbol, the code
     // lengths, the header and the check value.
     const uint32_t* end = sym;
-    size_t at = out.size();
-    out.resize(at + size_t(end - syms_.data()) * 6 + 1024);
-    out[at] = 0x78;      // deflate, 32 KB window
-    out[at + 1] = 0x01;  // the fastest level; header check
-    Bits b{out.data() + at + 2};
+    size_t room = size_t(end - syms_.data()) * 6 + 1024;
+    if (out.size() < room) out.resize(room);
+    out[0] = 0x78;  // deflate, 32 KB window
+    out[1] = 0x01;  // the fastest level; header check
+    Bits b{out.data() + 2};
     b.put(1, 1);  // the last block
     b.put(2, 2);  // Huffman codes of its own
     b.put(uint32_t(nlit - 257), 5);
@@ -325,7 +368,7 @@ void RowDeflater::compress(const uint8_t* d, size_t n, size_t stride, std::vecto
     b.end();
     uint32_t a = uint32_t((s2 % kAdlerBase) << 16 | (s1 % kAdlerBase));
     for (int k = 3; k >= 0; k--) *b.p++ = uint8_t(a >> (8 * k));
-    out.resize(size_t(b.p - out.data()));
+    return size_t(b.p - out.data());
 }
 
 }  // namespace host

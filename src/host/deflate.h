@@ -14,9 +14,10 @@ namespace host {
 
 class RowDeflater {
 public:
-    // Appends to `out` the zlib stream of `n` bytes laid out in rows of
-    // `stride` bytes (each a PNG filter byte and its pixels).
-    void compress(const uint8_t* data, size_t n, size_t stride, std::vector<uint8_t>& out);
+    // The zlib stream of `n` bytes laid out in rows of `stride` bytes (each
+    // a PNG filter byte and its pixels) into the start of `out`, which grows
+    // as needed and is never shrunk; returns its length.
+    size_t compress(const uint8_t* data, size_t n, size_t stride, std::vector<uint8_t>& out);
 
 private:
     std::vector<uint32_t> syms_;  // a literal, or a match: kMatch | length << 16 | distance
