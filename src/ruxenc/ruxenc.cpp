@@ -1,6 +1,7 @@
-// RUX writer: greedy run/literal/skip coding of the four streams, and the
-// choice of kind per frame from a model of what the player holds when the
-// frame comes: the linear frame buffer, the two planar pages, the screen.
+// RUX writer: greedy run/literal/skip coding of the linear streams, the
+// planar ones coded for the least work in the player, and the choice of
+// kind per frame from a model of what the player holds when the frame
+// comes: the linear frame buffer, the two planar pages, the screen.
 #include "ruxenc.h"
 
 #include <algorithm>
@@ -121,7 +122,7 @@ uint32_t steps(uint32_t n) { return (n + 15) / 16; }
 // from the end: best[i] is the cost of coding bytes i.. . The operations
 // that can start at i are literals of 1..max_lit bytes, runs of
 // 1..max_run equal bytes and, with a reference, skips over unchanged bytes
-// (1..64, or whole 64-byte blocks up to 4096). Costs within one step class
+// (1..64, or whole 64-byte blocks up to 4096: the longest, or one or two). Costs within one step class
 // differ only by what follows, so each class is one window minimum.
 enum class Op : uint8_t { Literal, Run, Skip, LongSkip };
 struct Choice {
