@@ -164,25 +164,27 @@ def part_rux(a, movies, work):
                           a.rounds))
 
 
+# A warm Pillow process: reads a picture's path a line, answers its mean
+# mean open().load() time over about 0.1 s, as the benchmark library
+# measures ours (null when Pillow cannot read it).
 PILLOW = r"""
-import json, sys, timeit
+import sys, timeit
 from PIL import Image
 def load(path):
     im = Image.open(path)
     for i in range(getattr(im, "n_frames", 1)):
         im.seek(i)
         im.load()
-out = {}
-for rel in sys.argv[2:]:
-    path = sys.argv[1] + "/" + rel
+for line in sys.stdin:
+    path = line.rstrip("\n")
     try:
         load(path)   # warm: the format plugins are loaded once
     except Exception:
-        out[rel] = None   # Pillow cannot read it
+        print("null", flush=True)
         continue
-    n = 20
-    out[rel] = sorted(timeit.repeat(lambda: load(path), number=n, repeat=5))[2] / n
-print(json.dumps(out))
+    n = max(1, min(5000, int(0.1 / max(timeit.timeit(lambda: load(path), number=1), 1e-6))))
+    t = timeit.timeit(lambda: load(path), number=n) / n
+    print(t, flush=True)
 """
 
 
@@ -198,31 +200,55 @@ def picture_kind(rel, path):
 
 
 def part_pictures(a):
+    """Each file read by ours (one vimbrel_bench run) and then by the warm
+    Pillow process, round after round: a ratio is the median over the rounds
+    of the pairs, each pair measured within a second, so a change in the
+    machine's load between the two halves of a long run does not move it."""
     print("\n== pictures read in process (ratio = Pillow / ours, target >= 1)")
     bench = os.path.join(a.bench_build, "vimbrel_bench")
     env = dict(os.environ, VIMBREL_CORPUS=a.corpus)
-    res = subprocess.run([bench, "--benchmark_filter=^read_corpus/", "--benchmark_format=json",
-                          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
-                         env=env, capture_output=True, text=True)
-    ours = {}
-    for b in json.loads(res.stdout)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            ours[b["run_name"].split("/", 1)[1]] = b["real_time"] * 1e-6   # microseconds
-    rels = sorted(ours)
-    pil = json.loads(subprocess.run([PILLOW_PY, "-c", PILLOW, a.corpus] + rels, capture_output=True,
-                                    text=True, check=True).stdout)
+    listed = subprocess.run([bench, "--benchmark_list_tests=true", "--benchmark_filter=^read_corpus/"], env=env,
+                            capture_output=True, text=True, check=True).stdout.split()
+    rels = sorted(n.split("/", 1)[1] for n in listed)
+    pillow = subprocess.Popen([PILLOW_PY, "-c", PILLOW], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def ours_us(rel):
+        out = subprocess.run([bench, "--benchmark_filter=^read_corpus/" + rel.replace(".", "\\.") + "$",
+                              "--benchmark_format=json", "--benchmark_min_time=0.1"], env=env,
+                             capture_output=True, text=True).stdout
+        return json.loads(out)["benchmarks"][0]["real_time"]   # microseconds
+
+    def pillow_us(rel):
+        pillow.stdin.write(os.path.join(a.corpus, rel) + "\n")
+        pillow.stdin.flush()
+        t = json.loads(pillow.stdout.readline())
+        return None if t is None else t * 1e6
+
     print(f"{'case':34} {'ours_us':>9} {'pil_us':>9} {'ratio':>7}  note")
     apart = []
-    for rel in rels:
-        note = picture_kind(rel, os.path.join(a.corpus, rel))
-        if pil[rel] is None:
-            print(f"{rel:34} {ours[rel] * 1e6:9.0f} {'':>9} {'':>7}  Pillow cannot read it")
-            continue
-        row = f"{rel:34} {ours[rel] * 1e6:9.0f} {pil[rel] * 1e6:9.0f} {pil[rel] / ours[rel]:7.2f}  {note}"
-        if note in ("24-bit", "32-bit"):
-            apart.append(row)
-        else:
-            print(row)
+    try:
+        for rel in rels:
+            note = picture_kind(rel, os.path.join(a.corpus, rel))
+            ours, pil, ratios = [], [], []
+            for _ in range(a.rounds):
+                o, p = ours_us(rel), pillow_us(rel)
+                if p is None:
+                    break
+                ours.append(o)
+                pil.append(p)
+                ratios.append(p / o)
+            if not ratios:
+                print(f"{rel:34} {ours_us(rel):9.0f} {'':>9} {'':>7}  Pillow cannot read it")
+                continue
+            row = (f"{rel:34} {statistics.median(ours):9.0f} {statistics.median(pil):9.0f} "
+                   f"{statistics.median(ratios):7.2f}  {note}")
+            if note in ("24-bit", "32-bit"):
+                apart.append(row)
+            else:
+                print(row, flush=True)
+    finally:
+        pillow.stdin.close()
+        pillow.wait()
     if apart:
         print("-- true colour, fitted to a palette (apart)")
         for row in apart:

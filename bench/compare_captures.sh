@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Plays every corpus movie and picture (and RUX movies made of the movies)
 # headless with two builds under several machine set-ups (the memory
-# layouts among them) and compares what a viewer saw: capture (frames.tsv and PNGs),
+# layouts among them) and compares what a viewer saw: capture (frames.tsv
+# byte for byte, each PNG's size, indices and palette as Pillow reads them),
 # standard output, standard error and exit status. For checking that a
 # speed-up changed no behaviour.
 # Usage: bench/compare_captures.sh OLD_VIMBREL NEW_VIMBREL [CORPUS]
@@ -29,6 +30,23 @@ if [ -x "$(dirname "$old")/ruxenc" ]; then
     [ -f "$corpus/$f" ] && "$(dirname "$old")/ruxenc" "$work/m/${n%.*}.rux" --movie "$corpus/$f" >/dev/null 2>&1
   done
 fi
+# Two capture folders show the same: the same files, frames.tsv and the like
+# byte for byte, PNGs decoded (the compressor may differ).
+cat >"$work/same.py" <<'PY'
+import os, sys
+from PIL import Image
+a, b = sys.argv[1], sys.argv[2]
+if sorted(os.listdir(a)) != sorted(os.listdir(b)):
+    sys.exit(1)
+for f in os.listdir(a):
+    pa, pb = os.path.join(a, f), os.path.join(b, f)
+    if f.endswith(".png"):
+        ia, ib = Image.open(pa), Image.open(pb)
+        if (ia.size, ia.mode, ia.tobytes(), ia.getpalette()) != (ib.size, ib.mode, ib.tobytes(), ib.getpalette()):
+            sys.exit(1)
+    elif open(pa, "rb").read() != open(pb, "rb").read():
+        sys.exit(1)
+PY
 export old new work
 one() {  # one movie under every set-up and parameter list
   local name="$1" s p which bin out fail=0
@@ -51,7 +69,8 @@ one() {  # one movie under every set-up and parameter list
         (cd "$work/m" && timeout 300 "$bin" $s --time-limit 60 --capture "$out/cap" "$name" $p \
            >"$out/stdout" 2>"$out/stderr"; echo $? >"$out/rc")
       done
-      if ! diff -r "$work/run-$name/old" "$work/run-$name/new" >/dev/null; then
+      if ! diff -r -x cap "$work/run-$name/old" "$work/run-$name/new" >/dev/null ||
+         ! /usr/bin/python3 "$work/same.py" "$work/run-$name/old/cap" "$work/run-$name/new/cap"; then
         echo "DIFFERS: $name [$s] [$p]"; fail=1
       else
         echo "same: $name [$s] [$p] frames=$(($(wc -l <"$work/run-$name/new/cap/frames.tsv" 2>/dev/null || echo 1) - 1)) rc=$(cat "$work/run-$name/new/rc")"

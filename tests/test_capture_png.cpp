@@ -1,43 +1,15 @@
-// The capture's PNGs are the ones libpng makes with the same settings, byte
-// for byte, whatever the compressor skips (the rows a kept state holds, the
-// whole stream when only the palette changed) and however many threads
-// compress; files and frames.tsv come in the order shown.
+// The capture's PNGs hold what was shown, read back by libpng: indices and
+// palette exactly, whatever the compressor made of them (runs, rows
+// repeating the row above, literals, codes cut to fit 15 bits, the
+// compressed rows of the picture before when only the palette changed) and
+// however many threads compress; files and frames.tsv come in the order
+// shown.
 #include <random>
 
 #include "host/capture.h"
 #include "test_display_support.h"
 
 namespace {
-
-void put(png_structp png, png_bytep data, size_t n) {
-    auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-    out->append(reinterpret_cast<const char*>(data), n);
-}
-void no_flush(png_structp) {}
-
-// libpng at level 1, no filter: the writer before it had its own.
-std::string libpng_bytes(const std::vector<uint8_t>& px, int w, int h, const uint8_t* rgb) {
-    std::string out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return "libpng failed";
-    }
-    png_set_write_fn(png, &out, put, no_flush);
-    png_set_compression_level(png, 1);
-    png_set_filter(png, 0, PNG_FILTER_NONE);
-    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_color pal[256];
-    for (int i = 0; i < 256; i++) pal[i] = {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]};
-    png_set_PLTE(png, info, pal, 256);
-    png_write_info(png, info);
-    for (int y = 0; y < h; y++) png_write_row(png, const_cast<png_bytep>(px.data() + size_t(y) * size_t(w)));
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
 
 struct Pic {
     int w, h;
@@ -46,9 +18,8 @@ struct Pic {
 };
 
 // What a capture meets: a small movie in the middle of a black 640 x 480
-// screen (the same top rows every time), fades (the palette alone), a
-// picture changing at the top, noise over several IDAT chunks, a change of
-// size, a screen of one colour.
+// screen, fades (the palette alone), noise, a change of size, a screen of
+// one colour; and what the compressor must get right at its edges.
 std::vector<Pic> pictures() {
     std::mt19937 rng(23);
     std::vector<uint8_t> grey(768), red(768, 0);
@@ -63,25 +34,55 @@ std::vector<Pic> pictures() {
         return p;
     };
     out.push_back(Pic{640, 480, std::vector<uint8_t>(640 * 480, 0), grey});
-    for (int i = 1; i <= 12; i++) out.push_back(movie(i, grey));
-    out.push_back(movie(12, red));   // a fade: the same pixels
-    out.push_back(movie(12, grey));  // and back
-    out.push_back(movie(13, grey));
-    Pic top = movie(14, grey);
-    top.px[5] = 9;  // the border changes at the top
-    out.push_back(top);
-    for (int i = 15; i <= 18; i++) out.push_back(movie(i, grey));
+    for (int i = 1; i <= 6; i++) out.push_back(movie(i, grey));
+    out.push_back(movie(6, red));   // a fade: the same pixels
+    out.push_back(movie(6, grey));  // and back
+    out.push_back(movie(7, grey));
     Pic noise{320, 200, std::vector<uint8_t>(320 * 200), grey};
     for (auto& v : noise.px) v = uint8_t(rng());
     out.push_back(noise);
     noise.px[320 * 199] ^= 1;  // the last row alone
     out.push_back(noise);
     out.push_back(Pic{320, 200, std::vector<uint8_t>(320 * 200, 200), red});
-    for (int i = 19; i <= 22; i++) out.push_back(movie(i, red));
+    // Index k about fib(k) times, scattered: Huffman codes deeper than 15
+    // bits, cut to fit.
+    Pic fib{640, 400, {}, grey};
+    for (uint32_t k = 1, a = 1, b = 1; fib.px.size() + a <= 640 * 400; k++, std::swap(a, b), b += a)
+        fib.px.insert(fib.px.end(), a, uint8_t(k));
+    fib.px.resize(640 * 400, 0);
+    std::shuffle(fib.px.begin(), fib.px.end(), rng);
+    out.push_back(fib);
+    // Vertical stripes: every row repeats the one above.
+    Pic stripes{1280, 1024, std::vector<uint8_t>(1280 * 1024), grey};
+    for (size_t i = 0; i < stripes.px.size(); i++) stripes.px[i] = uint8_t((i % 1280) * 7 % 251);
+    out.push_back(stripes);
+    // One column; rows too wide for a match one row back; one pixel.
+    Pic column{1, 300, std::vector<uint8_t>(300), grey};
+    for (int y = 0; y < 300; y++) column.px[size_t(y)] = uint8_t(y / 7);
+    out.push_back(column);
+    Pic wide{40000, 2, std::vector<uint8_t>(80000, 3), grey};
+    wide.px[40001] = 4;
+    out.push_back(wide);
+    out.push_back(Pic{1, 1, {7}, red});
+    for (int i = 8; i <= 10; i++) out.push_back(movie(i, red));
     return out;
 }
 
-TEST(CapturePng, SameBytesAsLibpngInTheOrderShown) {
+void expect_shows(const vt::fs::path& file, const Pic& want) {
+    SCOPED_TRACE(file.filename().string());
+    vt::Png p;
+    ASSERT_TRUE(vt::read_png(file, p));
+    EXPECT_EQ(p.w, want.w);
+    EXPECT_EQ(p.h, want.h);
+    EXPECT_EQ(p.color_type, PNG_COLOR_TYPE_PALETTE);
+    EXPECT_EQ(p.bit_depth, 8);
+    EXPECT_TRUE(p.pix == want.px);
+    uint8_t rgb[768];
+    host::dac_to_rgb(want.dac.data(), rgb);
+    EXPECT_EQ(p.rgb, std::vector<uint8_t>(rgb, rgb + 768));
+}
+
+TEST(CapturePng, ShowsEachPictureInTheOrderShown) {
     std::vector<Pic> pics = pictures();
     for (int workers : {0, 1, 3}) {
         SCOPED_TRACE(workers);
@@ -100,10 +101,7 @@ TEST(CapturePng, SameBytesAsLibpngInTheOrderShown) {
             snprintf(name, sizeof name, "%06zu.png", i + 1);
             EXPECT_EQ(frames[i].file, name);
             EXPECT_EQ(frames[i].time_ms, std::to_string(i) + ".000");
-            uint8_t rgb[768];
-            host::dac_to_rgb(pics[i].dac.data(), rgb);
-            EXPECT_TRUE(vt::slurp(d / "cap" / name) == libpng_bytes(pics[i].px, pics[i].w, pics[i].h, rgb))
-                << "picture " << i + 1;
+            expect_shows(d / "cap" / name, pics[i]);
         }
     }
 }
@@ -120,9 +118,7 @@ TEST(CapturePng, TheEndWritesWhatIsStillBeingCompressed) {
     }
     auto frames = vt::read_frames(d / "cap");
     ASSERT_EQ(frames.size(), pics.size());
-    vt::Png last;
-    ASSERT_TRUE(vt::read_png(d / "cap" / frames.back().file, last));
-    EXPECT_EQ(last.pix, pics.back().px);
+    expect_shows(d / "cap" / frames.back().file, pics.back());
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ fs::path corpus_dir() {
 }
 
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::vector<std::string>& options) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid = fork();
@@ -94,8 +94,13 @@ Xvfb::Xvfb() {
         dup2(devnull, 1);
         dup2(devnull, 2);
         std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", "-br", (char*)nullptr);
+        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten",
+                                         "tcp", "-br"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("Xvfb", argv.data());
         _exit(127);
     }
     close(fds[1]);

@@ -149,7 +149,8 @@ fs::path corpus_dir();
 struct Xvfb {
     pid_t pid = -1;
     int display = -1;
-    Xvfb();
+    // `options` go on Xvfb's command line (e.g. -extension MIT-SHM).
+    explicit Xvfb(const std::vector<std::string>& options = {});
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;

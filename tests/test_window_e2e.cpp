@@ -82,9 +82,11 @@ struct WindowE2E : ::testing::Test {
     vt::TempDir tmp;
     pid_t pid = -1;
 
+    // Options for the test's Xvfb.
+    virtual std::vector<std::string> server_options() const { return {}; }
     void SetUp() override {
         if (vt::sh("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "no Xvfb";
-        x = std::make_unique<vt::Xvfb>();
+        x = std::make_unique<vt::Xvfb>(server_options());
         ASSERT_TRUE(x->ok()) << "Xvfb is there but does not start";
         // Installed together by tools/setup.sh; missing ones are a broken setup.
         ASSERT_EQ(vt::sh("command -v xdotool >/dev/null && command -v import >/dev/null"), 0)
@@ -174,11 +176,14 @@ struct HoldCase {
     bool fullscreen = false;
     int scale = 0;              // the scale the window must have; 0: the default
     const char* note = nullptr;  // expected on stderr
+    std::vector<std::string> server_options = {};  // the X server's
 };
 
 void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
-struct HeldPicture : WindowE2E, ::testing::WithParamInterface<HoldCase> {};
+struct HeldPicture : WindowE2E, ::testing::WithParamInterface<HoldCase> {
+    std::vector<std::string> server_options() const override { return GetParam().server_options; }
+};
 
 // The held picture is the last one captured, scaled by nearest neighbour to
 // the window; the hold lasts until a key, a click or the close button.
@@ -270,7 +275,14 @@ INSTANTIATE_TEST_SUITE_P(Movies, HeldPicture,
                                            HoldCase{"ScaleClamped", false, 320, 200, 5, "Return",
                                                     {"--scale", "16"}, false, 3,
                                                     "vimbrel: --scale 16 does not fit 320 x 200 on the "
-                                                    "1024 x 768 screen; using 3\n"}),
+                                                    "1024 x 768 screen; using 3\n"},
+                                           // A server that cannot share memory: SDL's window
+                                           // surface draws instead.
+                                           HoldCase{"NoSharedMemory", false, 320, 200, 5, "Return", {}, false,
+                                                    0, nullptr, {"-extension", "MIT-SHM"}},
+                                           HoldCase{"NoSharedMemoryFullscreen", true, 640, 480, 70, "close",
+                                                    {"--fullscreen"}, true, 0, nullptr,
+                                                    {"-extension", "MIT-SHM"}}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 struct StopWhilePlaying : WindowE2E, ::testing::WithParamInterface<const char*> {};

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -23,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "deflate.h"
 #include "machine.h"
 
 namespace host {
@@ -44,80 +46,6 @@ bool is_capture_file(const std::string& name) {
     return true;
 }
 
-// What zlib allocates for one picture is the same for the next: freed blocks
-// wait on a list and come back at the next ask of their size, so a run of
-// pictures costs no allocation and glibc never hands the memory back to the
-// system between them. Shared by the compressing threads.
-class ZPool {
-public:
-    ZPool() = default;
-    ZPool(const ZPool&) = delete;
-    ZPool& operator=(const ZPool&) = delete;
-    ~ZPool() {
-        for (auto& b : spare_) free(b.p);
-    }
-    static voidpf take(voidpf self, uInt items, uInt size) {
-        return static_cast<ZPool*>(self)->take(size_t(items) * size);
-    }
-    static void give(voidpf self, voidpf p) { static_cast<ZPool*>(self)->give(p); }
-
-private:
-    // Each block carries its size in front.
-    static constexpr size_t kHead = alignof(std::max_align_t);
-    struct Block {
-        size_t n;
-        void* p;
-    };
-    void* take(size_t n) {
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            for (size_t i = 0; i < spare_.size(); i++) {
-                if (spare_[i].n != n) continue;
-                void* p = spare_[i].p;
-                spare_[i] = spare_.back();
-                spare_.pop_back();
-                return static_cast<uint8_t*>(p) + kHead;
-            }
-        }
-        void* p = malloc(n + kHead);
-        if (!p) return nullptr;
-        *static_cast<size_t*>(p) = n;
-        return static_cast<uint8_t*>(p) + kHead;
-    }
-    void give(void* user) {
-        if (!user) return;
-        void* p = static_cast<uint8_t*>(user) - kHead;
-        std::lock_guard<std::mutex> l(mu_);
-        try {
-            spare_.push_back({*static_cast<size_t*>(p), p});
-        } catch (const std::bad_alloc&) {
-            free(p);
-        }
-    }
-    std::mutex mu_;
-    std::vector<Block> spare_;
-};
-
-// The compressor as it stood after the first rows of a picture, for the
-// pictures after it that begin with the same rows: a movie drawn in the
-// middle of a larger screen begins every picture with the same border.
-struct Snapshot {
-    int w = 0, h = 0, rows = 0;
-    std::vector<uint8_t> prefix;  // those rows
-    std::vector<uint8_t> out;     // what the compressor had given for them
-    z_stream z{};
-    bool live = false;
-    Snapshot() = default;
-    Snapshot(const Snapshot&) = delete;
-    Snapshot& operator=(const Snapshot&) = delete;
-    ~Snapshot() {
-        if (live) deflateEnd(&z);
-    }
-    bool matches(const uint8_t* px, int pw, int ph) const {
-        return live && pw == w && ph == h && memcmp(px, prefix.data(), prefix.size()) == 0;
-    }
-};
-
 void put32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
@@ -130,122 +58,67 @@ void put_chunk(std::vector<uint8_t>& png, const char* type, const uint8_t* data,
     put32(head, uint32_t(n));
     memcpy(head + 4, type, 4);
     png.insert(png.end(), head, head + 8);
-    if (n) png.insert(png.end(), data, data + n);
-    uLong crc = crc32(0, head + 4, 4);
-    if (n) crc = crc32(crc, data, uInt(n));  // crc32() of no buffer is 0
+    png.insert(png.end(), data, data + n);
     uint8_t tail[4];
-    put32(tail, uint32_t(crc));
+    put32(tail, uint32_t(crc32(crc32(0, head + 4, 4), data, uInt(n))));
     png.insert(png.end(), tail, tail + 4);
 }
 
-// Signature, IHDR and PLTE: the bytes before the first IDAT.
-constexpr size_t kPngHead = 8 + 12 + 13 + 12 + 768;
+// A PNG file in three parts, the compressed rows in the middle written as
+// they are: everything up to the IDAT chunk's data, the data, and the rest.
+struct Png {
+    std::vector<uint8_t> head, z;
+    size_t zlen = 0;  // of z, which keeps its size from picture to picture
+    uint8_t tail[16];
 
-void png_head(std::vector<uint8_t>& png, int w, int h, const uint8_t* rgb) {
-    static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    png.assign(sig, sig + 8);
-    uint8_t ihdr[13] = {};
-    put32(ihdr, uint32_t(w));
-    put32(ihdr + 4, uint32_t(h));
-    ihdr[8] = 8;  // bits per index
-    ihdr[9] = 3;  // indexed colour
-    put_chunk(png, "IHDR", ihdr, 13);
-    put_chunk(png, "PLTE", rgb, 768);
-}
+    void frame(int w, int h, const uint8_t* rgb) {
+        static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        head.assign(sig, sig + 8);
+        uint8_t ihdr[13] = {};
+        put32(ihdr, uint32_t(w));
+        put32(ihdr + 4, uint32_t(h));
+        ihdr[8] = 8;  // bits per index
+        ihdr[9] = 3;  // indexed colour
+        put_chunk(head, "IHDR", ihdr, 13);
+        put_chunk(head, "PLTE", rgb, 768);
+        uint8_t idat[8];
+        put32(idat, uint32_t(zlen));
+        memcpy(idat + 4, "IDAT", 4);
+        head.insert(head.end(), idat, idat + 8);
+        put32(tail, uint32_t(crc32(crc32(0, idat + 4, 4), z.data(), uInt(zlen))));
+        static const uint8_t iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+        memcpy(tail + 4, iend, 12);
+    }
+};
 
-// One compressor per thread, kept from picture to picture. The stream is the
-// one libpng made for these settings (level 1, no filter, 32 KB window, IDAT
-// chunks of 8192 bytes), byte for byte, for every picture of more than 16 KB
-// of rows; the smallest screen has 63 KB.
+// One per thread, its buffers kept from picture to picture.
 class Encoder {
 public:
-    explicit Encoder(ZPool& pool) : pool_(pool) {}
-    Encoder(const Encoder&) = delete;
-    Encoder& operator=(const Encoder&) = delete;
-    ~Encoder() {
-        if (live_) deflateEnd(&z_);
-    }
-    // The PNG of a picture into `png`; false when memory ran out. from: a
-    // snapshot whose rows this picture begins with; snap: where to keep the
-    // state at snap->rows rows.
-    bool encode(const uint8_t* px, int w, int h, const uint8_t* rgb, const Snapshot* from, Snapshot* snap,
-                std::vector<uint8_t>& png) {
-        if (!start(from)) return false;
-        int y = from ? from->rows : 0;
-        row_.resize(size_t(w) + 1);
-        row_[0] = 0;  // filter type none
-        for (; y < h; y++) {
-            if (snap && y == snap->rows) keep(*snap, px, w, h);
-            memcpy(row_.data() + 1, px + size_t(y) * size_t(w), size_t(w));
-            if (!feed(row_.data(), row_.size(), Z_NO_FLUSH)) return false;
+    void encode(const uint8_t* px, int w, int h, const uint8_t* rgb, Png& png) {
+        size_t stride = size_t(w) + 1;
+        rows_.resize(stride * size_t(h));
+        for (int y = 0; y < h; y++) {
+            uint8_t* r = rows_.data() + size_t(y) * stride;
+            r[0] = 0;  // filter type none
+            memcpy(r + 1, px + size_t(y) * size_t(w), size_t(w));
         }
-        if (!feed(nullptr, 0, Z_FINISH)) return false;
-        png_head(png, w, h, rgb);
-        for (size_t i = 0; i < zlen_; i += kIdat) put_chunk(png, "IDAT", zout_.data() + i, std::min(kIdat, zlen_ - i));
-        put_chunk(png, "IEND", nullptr, 0);
-        return true;
+        png.zlen = deflater_.compress(rows_.data(), rows_.size(), stride, png.z);
+        png.frame(w, h, rgb);
     }
 
 private:
-    static constexpr size_t kIdat = 8192;
-    bool start(const Snapshot* from) {
-        if (from) {
-            if (live_) deflateEnd(&z_);
-            live_ = deflateCopy(&z_, const_cast<z_stream*>(&from->z)) == Z_OK;
-            if (!live_) return false;
-            if (zout_.size() < from->out.size()) zout_.resize(from->out.size());
-            std::copy(from->out.begin(), from->out.end(), zout_.begin());
-            zlen_ = from->out.size();
-            return true;
-        }
-        zlen_ = 0;
-        if (live_) return deflateReset(&z_) == Z_OK;
-        z_ = z_stream{};
-        z_.zalloc = ZPool::take;
-        z_.zfree = ZPool::give;
-        z_.opaque = &pool_;
-        live_ = deflateInit2(&z_, 1, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-        return live_;
-    }
-    bool feed(const uint8_t* data, size_t n, int flush) {
-        z_.next_in = const_cast<Bytef*>(data);
-        z_.avail_in = uInt(n);
-        for (;;) {
-            if (zlen_ == zout_.size()) zout_.resize(std::max<size_t>(2 * zout_.size(), 65536));
-            z_.next_out = zout_.data() + zlen_;
-            z_.avail_out = uInt(zout_.size() - zlen_);
-            int r = deflate(&z_, flush);
-            zlen_ = zout_.size() - z_.avail_out;
-            if (r == Z_STREAM_END) return true;
-            if (r != Z_OK && r != Z_BUF_ERROR) return false;
-            if (flush == Z_NO_FLUSH && z_.avail_in == 0) return true;
-        }
-    }
-    // A snapshot that cannot be made is no snapshot; the picture goes on.
-    void keep(Snapshot& s, const uint8_t* px, int w, int h) {
-        try {
-            s.out.assign(zout_.begin(), zout_.begin() + ptrdiff_t(zlen_));
-            s.prefix.assign(px, px + size_t(s.rows) * size_t(w));
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-        s.w = w;
-        s.h = h;
-        s.live = deflateCopy(&s.z, &z_) == Z_OK;
-    }
-    ZPool& pool_;
-    z_stream z_{};
-    bool live_ = false;
-    std::vector<uint8_t> row_, zout_;
-    size_t zlen_ = 0;
+    RowDeflater deflater_;
+    std::vector<uint8_t> rows_;
 };
 
-bool write_all(const std::string& path, const std::vector<uint8_t>& bytes) {
+bool write_all(const std::string& path, const Png& png) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    iovec v[3] = {{const_cast<uint8_t*>(png.head.data()), png.head.size()},
+                  {const_cast<uint8_t*>(png.z.data()), png.zlen},
+                  {const_cast<uint8_t*>(png.tail), sizeof png.tail}};
+    for (int i = 0; i < 3;) {
+        ssize_t w = writev(fd, v + i, 3 - i);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             int e = w < 0 ? errno : ENOSPC;
@@ -253,33 +126,34 @@ bool write_all(const std::string& path, const std::vector<uint8_t>& bytes) {
             errno = e;
             return false;
         }
-        done += size_t(w);
+        size_t done = size_t(w);
+        for (; i < 3 && done >= v[i].iov_len; i++) done -= v[i].iov_len;
+        if (i < 3) {
+            v[i].iov_base = static_cast<uint8_t*>(v[i].iov_base) + done;
+            v[i].iov_len -= done;
+        }
     }
     return close(fd) == 0;
-}
-
-// Rows at the top that two pictures of one size share.
-int shared_rows(const uint8_t* a, const uint8_t* b, int w, int h) {
-    int y = 0;
-    while (y < h && memcmp(a + size_t(y) * size_t(w), b + size_t(y) * size_t(w), size_t(w)) == 0) y++;
-    return y;
 }
 
 }  // namespace
 
 std::vector<uint8_t> indexed_png(const uint8_t* pixels, int width, int height, const uint8_t* rgb) {
-    ZPool pool;
-    Encoder enc(pool);
-    std::vector<uint8_t> png;
-    if (!enc.encode(pixels, width, height, rgb, nullptr, nullptr, png)) throw std::bad_alloc();
-    return png;
+    Encoder enc;
+    Png png;
+    enc.encode(pixels, width, height, rgb, png);
+    std::vector<uint8_t> out = png.head;
+    out.insert(out.end(), png.z.begin(), png.z.begin() + ptrdiff_t(png.zlen));
+    out.insert(out.end(), png.tail, png.tail + sizeof png.tail);
+    return out;
 }
 
 bool write_indexed_png(const std::string& path, const uint8_t* pixels, int width, int height,
                        const uint8_t* rgb) {
-    std::vector<uint8_t> png;
+    Png png;
     try {
-        png = indexed_png(pixels, width, height, rgb);
+        Encoder enc;
+        enc.encode(pixels, width, height, rgb, png);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return false;
@@ -299,16 +173,12 @@ struct Capture::Impl {
         std::shared_ptr<const std::vector<uint8_t>> held;
         std::vector<uint8_t> copy;
         uint8_t rgb[768];
-        std::shared_ptr<Job> same;             // the picture before, with the same pixels
-        std::shared_ptr<const Snapshot> from;  // where the compressor starts
-        std::shared_ptr<Snapshot> snap;        // where it keeps its state for the next pictures
-        std::vector<uint8_t> png;
+        std::shared_ptr<Job> same;  // the picture before, with the same pixels
+        Png png;
         bool ok = false;
         bool done = false;  // under mu
     };
 
-    // Declared first: the compressors' memory goes last.
-    ZPool pool;
     Capture& cap;
     int want_workers;
     std::vector<std::thread> workers;
@@ -318,11 +188,9 @@ struct Capture::Impl {
     std::mutex mu;
     std::condition_variable wake, finished;
     // Under mu: pictures shown and not yet written, in order; those waiting
-    // for a thread; the state kept for the next pictures.
+    // for a thread.
     std::deque<std::shared_ptr<Job>> pending;
     std::deque<Job*> queue;
-    std::shared_ptr<const Snapshot> snap;
-    bool snap_coming = false;
     bool writing = false;  // a thread writes the files
     bool stopping = false;
     bool broken = false;   // a write failed: what and why
@@ -332,27 +200,25 @@ struct Capture::Impl {
     // The program's thread alone.
     std::vector<std::shared_ptr<Job>> jobs;  // all, for reuse
     std::shared_ptr<Job> last;
+    std::shared_ptr<const std::vector<uint8_t>> last_held;  // its pixels, while held
 
     Impl(Capture& c, int n) : cap(c), want_workers(n) {}
     ~Impl() { stop(); }
 
     void compress(Encoder& enc, Job& j) {
         try {
-            j.ok = enc.encode(j.px, j.w, j.h, j.rgb, j.from.get(), j.snap.get(), j.png);
+            enc.encode(j.px, j.w, j.h, j.rgb, j.png);
+            j.ok = true;
         } catch (const std::bad_alloc&) {
             j.ok = false;
         }
         std::unique_lock<std::mutex> l(mu);
         j.done = true;
-        if (j.snap) {
-            if (j.ok && j.snap->live) snap = j.snap;
-            snap_coming = false;
-        }
         write_ready(l);
     }
 
     void work() {
-        Encoder enc(pool);
+        Encoder enc;
         std::unique_lock<std::mutex> l(mu);
         for (;;) {
             wake.wait(l, [&] { return stopping || !queue.empty(); });
@@ -385,6 +251,7 @@ struct Capture::Impl {
                 break;
             }
             pending.pop_front();
+            j->held.reset();  // the pixels go back to their owner
         }
         writing = false;
         finished.notify_all();
@@ -399,10 +266,12 @@ struct Capture::Impl {
         std::string path = cap.dir_ + "/" + name;
         if (j.same) {
             // The picture before, under another palette.
-            const std::vector<uint8_t>& was = j.same->png;
+            const Png& was = j.same->png;
             try {
-                png_head(j.png, j.w, j.h, j.rgb);
-                j.png.insert(j.png.end(), was.begin() + ptrdiff_t(kPngHead), was.end());
+                if (j.png.z.size() < was.zlen) j.png.z.resize(was.zlen);
+                std::copy(was.z.begin(), was.z.begin() + ptrdiff_t(was.zlen), j.png.z.begin());
+                j.png.zlen = was.zlen;
+                j.png.frame(j.w, j.h, j.rgb);
                 j.ok = true;
             } catch (const std::bad_alloc&) {
                 j.ok = false;
@@ -486,38 +355,12 @@ struct Capture::Impl {
         return j;
     }
 
-    // What the compressor can skip: everything for a palette change alone,
-    // the rows a kept state holds otherwise.
+    // A palette change alone keeps the compressed rows of the picture before.
     void plan(Job& j) {
         j.same.reset();
-        j.from.reset();
-        j.snap.reset();
-        const uint8_t* px = j.px;
-        int rows = 0;
-        if (last && last->w == j.w && last->h == j.h) rows = shared_rows(px, last->px, j.w, j.h);
-        if (rows == j.h) {
+        if (last && last->w == j.w && last->h == j.h &&
+            memcmp(j.px, last->px, size_t(j.w) * size_t(j.h)) == 0)
             j.same = last;
-            return;
-        }
-        std::shared_ptr<const Snapshot> s;
-        bool coming;
-        {
-            std::lock_guard<std::mutex> l(mu);
-            s = snap;
-            coming = snap_coming;
-        }
-        if (s && s->matches(px, j.w, j.h)) {
-            j.from = s;
-            return;
-        }
-        // Rows shared with the picture before are likely to be shared with
-        // the next ones too; fewer than 16 KB are not worth the copy.
-        if (!coming && size_t(rows) * size_t(j.w + 1) >= 16384) {
-            j.snap = std::make_shared<Snapshot>();
-            j.snap->rows = rows;
-            std::lock_guard<std::mutex> l(mu);
-            snap_coming = true;
-        }
     }
 };
 
@@ -621,6 +464,7 @@ void Capture::write(int64_t t, int w, int h, uint16_t mode, const uint8_t* pixel
     dac_to_rgb(dac, j->rgb);
     d.plan(*j);
     d.last = j;
+    d.last_held = j->held;
     bool now = j->same || d.workers.empty();
     {
         std::unique_lock<std::mutex> l(d.mu);
@@ -630,7 +474,7 @@ void Capture::write(int64_t t, int w, int h, uint16_t mode, const uint8_t* pixel
     }
     if (now) {
         if (!j->same) {
-            if (!d.own) d.own = std::make_unique<Encoder>(d.pool);
+            if (!d.own) d.own = std::make_unique<Encoder>();
             d.compress(*d.own, *j);
         } else {
             std::unique_lock<std::mutex> l(d.mu);

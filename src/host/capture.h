@@ -31,7 +31,7 @@ namespace host {
 void dac_to_rgb(const uint8_t* dac768, uint8_t* rgb768);
 
 // The PNG the capture writes for a picture: 8-bit indexed, a 256-entry
-// palette, no filter, zlib level 1, IDAT chunks of 8192 bytes.
+// palette, no filter, one IDAT chunk (see deflate.h).
 std::vector<uint8_t> indexed_png(const uint8_t* pixels, int width, int height, const uint8_t* rgb768);
 
 // Writes indexed_png to `path`; false on failure (errno says why).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "fastcopy.h"
 #include "framelog.h"
 #include "sink.h"
 #include "frontend.h"
@@ -442,7 +443,8 @@ struct Vga::Impl {
         last_h = h;
         last_mode = mode;
         last_pix = free_buffer();
-        last_pix->assign(src, src + n);
+        last_pix->resize(n);
+        copy_pieces(last_pix->data(), src, n);
         memcpy(last_dac, d, 768);
         have_last = true;
         return true;

@@ -25,6 +25,9 @@
 #include "framelog.h"
 #include "frontend.h"
 #include "vga.h"
+#ifdef VIMBREL_XSHM
+#include "window_x11.h"
+#endif
 
 #if __has_include(<X11/Xlib.h>)
 #include <X11/Xlib.h>
@@ -102,6 +105,299 @@ struct Picture {
 // oldest are dropped (and logged so) rather than shown late.
 constexpr size_t kMaxQueued = 16;
 
+std::atomic<unsigned long> our_window{0};
+std::atomic<bool> window_destroyed{false};
+
+#ifndef VIMBREL_XSHM
+// Without Xlib to build with, SDL's window surface is the only way.
+struct PixelTarget {
+    uint8_t* pixels = nullptr;
+    int w = 0, h = 0, pitch = 0, bpp = 0;
+};
+struct XShmWindow {
+    bool begin(int, int, PixelTarget&) { return false; }
+    void put(int, int, int, int) {}
+};
+uint32_t pack_rgb(const PixelTarget&, uint8_t, uint8_t, uint8_t) { return 0; }
+#endif
+
+// The window keeps one size whatever the mode: every picture is scaled into
+// it at its shape on a monitor, letterboxed. Drawn by the CPU, scaled and
+// coloured in one pass, only the lines that changed since the last picture:
+// a GPU renderer (or Mesa's llvmpipe without one) costs more per frame than
+// that, and seconds to start. On X11 the pixels go through shared-memory
+// images of our own (window_x11.h), drawn by the program's thread as each
+// picture comes, so that a picture wakes no other thread; elsewhere, or
+// where the server cannot share memory, through SDL's window surface on the
+// main thread.
+struct Screen {
+    const Config& cfg;
+    SDL_Window* win = nullptr;
+    unsigned long xid = 0;       // its X11 window, 0 elsewhere
+    int xfd = -1;                // the X11 display connection
+    void* x_display = nullptr;   // its Display, null elsewhere
+    SDL_Rect windowed{};         // where the window was before full screen
+    bool fullscreen = false;
+
+    // What follows is the drawing's: held while drawing, from either thread.
+    std::mutex mu;
+    bool gone = false;           // destroyed from outside: never touched again
+    std::unique_ptr<XShmWindow> xshm;  // null: SDL's surface
+    int win_w = 0, win_h = 0;    // the window's size, for xshm
+    Picture cur;                 // the picture shown
+
+    SDL_Surface* surf = nullptr;  // the surface the layout below was made for
+    int surf_w = 0, surf_h = 0;
+    bool full = true;             // everything to draw again (new layout, exposed)
+    SDL_Rect dst{};
+    int map_w = 0, map_h = 0;     // picture size the maps were made for
+    std::vector<int> xmap, ymap;  // window column/line -> picture column/line
+    PictureBuffer shown;          // the picture last drawn
+    uint8_t shown_rgb[768] = {};
+    bool shown_text = true;
+    uint32_t lut[256] = {};       // the window's pixel for each index
+    uint8_t lut_rgb[768] = {};    // ... of this palette
+    const void* lut_format = nullptr;  // ... in this format (SDL's, or xshm's)
+
+    explicit Screen(const Config& c) : cfg(c) {}
+    ~Screen() {
+        xshm.reset();  // its connection goes before the window
+        if (win && !gone) SDL_DestroyWindow(win);
+    }
+
+    bool open() {
+        SDL_DisplayMode dm{};
+        int dw = 1024, dh = 768;
+        if (SDL_GetDesktopDisplayMode(0, &dm) == 0) {
+            dw = dm.w;
+            dh = dm.h;
+        }
+        int ww, wh;
+        int s = window_size_for(320, 200, cfg, dw, dh, ww, wh);
+        if (cfg.scale > 0 && s != cfg.scale)
+            fprintf(stderr, "vimbrel: --scale %d does not fit 320 x 200 on the %d x %d screen; using %d\n",
+                    cfg.scale, dw, dh, s);
+        win = SDL_CreateWindow("Vimbrel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, ww, wh,
+                               SDL_WINDOW_RESIZABLE);
+        if (!win) return false;
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+#ifdef SDL_VIDEO_DRIVER_X11
+        if (SDL_GetWindowWMInfo(win, &info) && info.subsystem == SDL_SYSWM_X11) {
+            xid = info.info.x11.window;
+#ifdef VIMBREL_XLIB_HEADERS
+            xfd = ConnectionNumber(info.info.x11.display);
+            x_display = info.info.x11.display;
+#endif
+        }
+#endif
+#ifdef VIMBREL_XSHM
+        std::string why;
+        if (x_display) xshm = XShmWindow::open(x_display, xid, why);
+#endif
+        log_window_id();
+        if (cfg.fullscreen) set_fullscreen(true);
+        redraw();
+        return true;
+    }
+
+    // Without a window manager nobody honours a full-screen request: the
+    // window then covers the screen itself, without borders.
+    void set_fullscreen(bool on) {
+        if (gone || on == fullscreen) return;
+        if (window_manager_runs(x_display)) {
+            SDL_SetWindowFullscreen(win, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+        } else if (on) {
+            SDL_GetWindowPosition(win, &windowed.x, &windowed.y);
+            SDL_GetWindowSize(win, &windowed.w, &windowed.h);
+            SDL_Rect b{0, 0, 1024, 768};
+            SDL_GetDisplayBounds(std::max(0, SDL_GetWindowDisplayIndex(win)), &b);
+            SDL_SetWindowBordered(win, SDL_FALSE);
+            SDL_SetWindowPosition(win, b.x, b.y);
+            SDL_SetWindowSize(win, b.w, b.h);
+        } else {
+            SDL_SetWindowBordered(win, SDL_TRUE);
+            SDL_SetWindowSize(win, windowed.w, windowed.h);
+            SDL_SetWindowPosition(win, windowed.x, windowed.y);
+        }
+        fullscreen = on;
+        redraw();
+    }
+
+    // Where a w x h picture goes in an ow x oh window: its shape on a
+    // monitor, as large as fits, centred.
+    SDL_Rect fit(int w, int h, int ow, int oh) const {
+        int aw = w, ah = h;
+        if (!cfg.square_pixels && ((w == 320 && h == 200) || (w == 640 && h == 400))) ah = w * 3 / 4;
+        int dw = ow, dh = int(int64_t(ow) * ah / aw);
+        if (dh > oh) {
+            dh = oh;
+            dw = int(int64_t(oh) * aw / ah);
+        }
+        return SDL_Rect{(ow - dw) / 2, (oh - dh) / 2, dw, dh};
+    }
+
+    // The window was opened, exposed or resized (main thread): everything
+    // again, at its size now.
+    void redraw() {
+        std::lock_guard<std::mutex> g(mu);
+        if (win) SDL_GetWindowSize(win, &win_w, &win_h);
+        full = true;
+        draw();
+    }
+
+    // Marks the window destroyed from outside (main thread).
+    void lose() {
+        std::lock_guard<std::mutex> g(mu);
+        gone = true;
+    }
+
+    // With VIMBREL_WINDOW_IDS=FILE the window's X11 id is appended to FILE
+    // when it opens, so that tests which shoot or press the window address
+    // it rather than search for it.
+    void log_window_id() {
+        const char* log = getenv("VIMBREL_WINDOW_IDS");
+        if (!log || !*log || !xid) return;
+        if (FILE* f = fopen(log, "a")) {
+            fprintf(f, "%lu\n", xid);
+            fclose(f);
+        }
+    }
+
+    // Draws `cur`, with `mu` held; true when something went to the window.
+    bool draw() {
+        if (!win || gone || window_destroyed) return false;
+        SDL_Surface* s = nullptr;
+        int ow = win_w, oh = win_h;
+        if (!xshm) {
+            // SDL hands out a new surface after a resize or a fullscreen switch.
+            s = SDL_GetWindowSurface(win);
+            if (!s) return false;
+            if (s != surf) full = true;
+            surf = s;
+            ow = s->w;
+            oh = s->h;
+        }
+        if (ow != surf_w || oh != surf_h) {
+            surf_w = ow;
+            surf_h = oh;
+            full = true;
+        }
+        const int w = cur.w, h = cur.h;
+        bool picture = !cur.text && w > 0 && h > 0 && cur.pix && cur.pix->size() >= size_t(w) * size_t(h);
+        if (picture == shown_text) full = true;
+        if (picture && (w != map_w || h != map_h)) full = true;
+        if (full && picture) {
+            dst = fit(w, h, surf_w, surf_h);
+            map_w = w;
+            map_h = h;
+            xmap.resize(size_t(std::max(dst.w, 0)));
+            ymap.resize(size_t(std::max(dst.h, 0)));
+            // Nearest neighbour, sampled at each window pixel's centre.
+            for (int x = 0; x < dst.w; x++) xmap[x] = int((2 * int64_t(x) + 1) * w / (2 * int64_t(dst.w)));
+            for (int y = 0; y < dst.h; y++) ymap[y] = int((2 * int64_t(y) + 1) * h / (2 * int64_t(dst.h)));
+        }
+        if (picture && !full && memcmp(cur.rgb, shown_rgb, 768) != 0) full = true;
+
+        // The picture lines that differ from what the window shows.
+        const uint8_t* pix = picture ? cur.pix->data() : nullptr;
+        int first = 0, last = h - 1;
+        if (picture && !full) {
+            if (shown == cur.pix) return true;  // the same picture again
+            const uint8_t* old = shown->data();
+            while (first <= last && memcmp(&pix[size_t(first) * w], &old[size_t(first) * w], w) == 0) first++;
+            while (last >= first && memcmp(&pix[size_t(last) * w], &old[size_t(last) * w], w) == 0) last--;
+            if (first > last) return true;  // what the window shows already
+        } else if (!picture && !full) {
+            return true;  // still black
+        }
+
+        // An xshm image keeps nothing from one update to the next: it holds
+        // what is sent, and the window the rest.
+        PixelTarget t;
+        if (s) {
+            if (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0) return false;
+            t.pixels = static_cast<uint8_t*>(s->pixels);
+            t.w = s->w;
+            t.h = s->h;
+            t.pitch = s->pitch;
+            t.bpp = s->format->BytesPerPixel;
+        } else if (!xshm->begin(surf_w, surf_h, t)) {
+            return false;
+        }
+        const int bpp = t.bpp;
+        if (full) {
+            if (s) SDL_FillRect(s, nullptr, SDL_MapRGB(s->format, 0, 0, 0));
+            else
+                for (int y = 0; y < t.h; y++) memset(t.pixels + size_t(y) * t.pitch, 0, size_t(t.w) * bpp);
+        }
+        int y0 = 0, y1 = -1;  // window lines drawn
+        if (picture && dst.w > 0 && dst.h > 0) {
+            // Most pictures keep the palette: its pixels are kept.
+            const void* format = s ? static_cast<const void*>(s->format) : static_cast<const void*>(xshm.get());
+            if (format != lut_format || memcmp(cur.rgb, lut_rgb, 768) != 0) {
+                for (int i = 0; i < 256; i++) {
+                    const uint8_t* c = &cur.rgb[3 * i];
+                    lut[i] = s ? SDL_MapRGB(s->format, c[0], c[1], c[2]) : pack_rgb(t, c[0], c[1], c[2]);
+                }
+                memcpy(lut_rgb, cur.rgb, 768);
+                lut_format = format;
+            }
+            uint8_t* base = t.pixels + size_t(dst.x) * bpp;
+            const size_t row_bytes = size_t(dst.w) * bpp;
+            int prev = -1;
+            for (int y = 0; y < dst.h; y++) {
+                int sy = ymap[y];
+                if (sy < first || sy > last) continue;
+                if (y0 > y1) y0 = y;
+                y1 = y;
+                uint8_t* out = base + size_t(dst.y + y) * t.pitch;
+                if (sy == prev) {  // the line above shows the same picture line
+                    memcpy(out, out - t.pitch, row_bytes);
+                    continue;
+                }
+                prev = sy;
+                const uint8_t* in = &pix[size_t(sy) * w];
+                switch (bpp) {
+                case 4: {
+                    uint32_t* o = reinterpret_cast<uint32_t*>(out);
+                    for (int x = 0; x < dst.w; x++) o[x] = lut[in[xmap[x]]];
+                    break;
+                }
+                case 2: {
+                    uint16_t* o = reinterpret_cast<uint16_t*>(out);
+                    for (int x = 0; x < dst.w; x++) o[x] = uint16_t(lut[in[xmap[x]]]);
+                    break;
+                }
+                case 3:
+                    for (int x = 0; x < dst.w; x++) {
+                        uint32_t v = lut[in[xmap[x]]];
+                        memcpy(out + 3 * x, &v, 3);  // little-endian: the low three bytes
+                    }
+                    break;
+                default:
+                    for (int x = 0; x < dst.w; x++) out[x] = uint8_t(lut[in[xmap[x]]]);
+                    break;
+                }
+            }
+        }
+        if (s && SDL_MUSTLOCK(s)) SDL_UnlockSurface(s);
+
+        SDL_Rect r{0, 0, surf_w, surf_h};
+        if (!full) r = y0 <= y1 ? SDL_Rect{dst.x, dst.y + y0, dst.w, y1 - y0 + 1} : SDL_Rect{};
+        if (xshm) xshm->put(r.x, r.y, r.w, r.h);  // nothing for an empty one
+        else if (full || y0 > y1) SDL_UpdateWindowSurface(win);
+        else SDL_UpdateWindowSurfaceRects(win, &r, 1);
+        full = false;
+        shown_text = !picture;
+        if (picture) {
+            shown = cur.pix;
+            memcpy(shown_rgb, cur.rgb, 768);
+        }
+        return true;
+    }
+};
+
 class SdlFrontEnd : public FrontEnd {
 public:
     SdlFrontEnd(Machine& m, uint32_t wake) : m_(m), wake_(wake) {}
@@ -117,6 +413,20 @@ public:
         brk_ = false;
     }
     void present(PictureBuffer pixels, int w, int h, const uint8_t* rgb, int frame, int64_t t) override {
+        if (direct_) {
+            std::lock_guard<std::mutex> g(direct_->mu);
+            Picture& p = direct_->cur;
+            p.pix = std::move(pixels);
+            p.w = w;
+            p.h = h;
+            memcpy(p.rgb, rgb, 768);
+            p.text = false;
+            bool shown = direct_->draw();
+            if (frame > 0 && m_.frame_log()) m_.frame_log()->picture(frame, t, shown ? m_.wall_now() : -1);
+            std::lock_guard<std::mutex> g2(mu_);
+            last_text_ = false;
+            return;
+        }
         std::lock_guard<std::mutex> g(mu_);
         Picture& p = push();
         p.pix = std::move(pixels);
@@ -128,6 +438,15 @@ public:
         p.time = t;
     }
     void present_text_mode() override {
+        if (direct_) {
+            std::lock_guard<std::mutex> g(direct_->mu);
+            direct_->cur.pix.reset();
+            direct_->cur.text = true;
+            direct_->draw();
+            std::lock_guard<std::mutex> g2(mu_);
+            last_text_ = true;
+            return;
+        }
         std::lock_guard<std::mutex> g(mu_);
         Picture& p = push();
         p.pix.reset();
@@ -168,6 +487,9 @@ public:
         t = title_;
         return true;
     }
+    // Pictures are drawn on the program's thread as they come, into `scr`,
+    // which can draw without the main thread.
+    void draw_into(Screen* scr) { direct_ = scr; }
     // Wake-ups go to `efd` from now on.
     void wake_through(int efd) {
         std::lock_guard<std::mutex> g(mu_);
@@ -213,6 +535,7 @@ private:
         SDL_PushEvent(&e);
     }
     Machine& m_;
+    Screen* direct_ = nullptr;
     std::mutex mu_;
     uint32_t wake_;
     int efd_ = -1;
@@ -226,239 +549,15 @@ private:
     bool title_new_ = false;
 };
 
-// The window keeps one size whatever the mode: every picture is scaled into
-// it at its shape on a monitor, letterboxed. Drawn by the CPU into the
-// window's shared-memory surface, scaled and coloured in one pass, only the
-// lines that changed since the last picture: a GPU renderer (or Mesa's
-// llvmpipe without one) costs more per frame than that, and seconds to
-// start.
-struct Screen {
-    const Config& cfg;
-    SDL_Window* win = nullptr;
-    bool gone = false;           // destroyed from outside: never touched again
-    unsigned long xid = 0;       // its X11 window, 0 elsewhere
-    int xfd = -1;                // the X11 display connection
-    void* x_display = nullptr;   // its Display, null elsewhere
-    SDL_Rect windowed{};         // where the window was before full screen
-    bool fullscreen = false;
-    Picture cur;                 // the picture shown
-
-    SDL_Surface* surf = nullptr;  // the surface the layout below was made for
-    int surf_w = 0, surf_h = 0;
-    bool full = true;             // everything to draw again (new layout, exposed)
-    SDL_Rect dst{};
-    int map_w = 0, map_h = 0;     // picture size the maps were made for
-    std::vector<int> xmap, ymap;  // window column/line -> picture column/line
-    PictureBuffer shown;          // the picture last drawn
-    uint8_t shown_rgb[768] = {};
-    bool shown_text = true;
-
-    explicit Screen(const Config& c) : cfg(c) {}
-    ~Screen() {
-        if (win && !gone) SDL_DestroyWindow(win);
-    }
-
-    bool open() {
-        SDL_DisplayMode dm{};
-        int dw = 1024, dh = 768;
-        if (SDL_GetDesktopDisplayMode(0, &dm) == 0) {
-            dw = dm.w;
-            dh = dm.h;
-        }
-        int ww, wh;
-        int s = window_size_for(320, 200, cfg, dw, dh, ww, wh);
-        if (cfg.scale > 0 && s != cfg.scale)
-            fprintf(stderr, "vimbrel: --scale %d does not fit 320 x 200 on the %d x %d screen; using %d\n",
-                    cfg.scale, dw, dh, s);
-        win = SDL_CreateWindow("Vimbrel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, ww, wh,
-                               SDL_WINDOW_RESIZABLE);
-        if (!win) return false;
-        SDL_SysWMinfo info;
-        SDL_VERSION(&info.version);
-#ifdef SDL_VIDEO_DRIVER_X11
-        if (SDL_GetWindowWMInfo(win, &info) && info.subsystem == SDL_SYSWM_X11) {
-            xid = info.info.x11.window;
-#ifdef VIMBREL_XLIB_HEADERS
-            xfd = ConnectionNumber(info.info.x11.display);
-            x_display = info.info.x11.display;
-#endif
-        }
-#endif
-        log_window_id();
-        if (cfg.fullscreen) set_fullscreen(true);
-        draw();
-        return true;
-    }
-
-    // Without a window manager nobody honours a full-screen request: the
-    // window then covers the screen itself, without borders.
-    void set_fullscreen(bool on) {
-        if (gone || on == fullscreen) return;
-        if (window_manager_runs(x_display)) {
-            SDL_SetWindowFullscreen(win, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
-        } else if (on) {
-            SDL_GetWindowPosition(win, &windowed.x, &windowed.y);
-            SDL_GetWindowSize(win, &windowed.w, &windowed.h);
-            SDL_Rect b{0, 0, 1024, 768};
-            SDL_GetDisplayBounds(std::max(0, SDL_GetWindowDisplayIndex(win)), &b);
-            SDL_SetWindowBordered(win, SDL_FALSE);
-            SDL_SetWindowPosition(win, b.x, b.y);
-            SDL_SetWindowSize(win, b.w, b.h);
-        } else {
-            SDL_SetWindowBordered(win, SDL_TRUE);
-            SDL_SetWindowSize(win, windowed.w, windowed.h);
-            SDL_SetWindowPosition(win, windowed.x, windowed.y);
-        }
-        fullscreen = on;
-        full = true;
-    }
-
-    // Where a w x h picture goes in an ow x oh window: its shape on a
-    // monitor, as large as fits, centred.
-    SDL_Rect fit(int w, int h, int ow, int oh) const {
-        int aw = w, ah = h;
-        if (!cfg.square_pixels && ((w == 320 && h == 200) || (w == 640 && h == 400))) ah = w * 3 / 4;
-        int dw = ow, dh = int(int64_t(ow) * ah / aw);
-        if (dh > oh) {
-            dh = oh;
-            dw = int(int64_t(oh) * aw / ah);
-        }
-        return SDL_Rect{(ow - dw) / 2, (oh - dh) / 2, dw, dh};
-    }
-
-    // The window was exposed or resized: everything again.
-    void redraw() {
-        full = true;
-        draw();
-    }
-
-    // With VIMBREL_WINDOW_IDS=FILE the window's X11 id is appended to FILE
-    // when it opens, so that tests which shoot or press the window address
-    // it rather than search for it.
-    void log_window_id() {
-        const char* log = getenv("VIMBREL_WINDOW_IDS");
-        if (!log || !*log || !xid) return;
-        if (FILE* f = fopen(log, "a")) {
-            fprintf(f, "%lu\n", xid);
-            fclose(f);
-        }
-    }
-
-    // Draws `cur`; true when something went to the window.
-    bool draw() {
-        if (!win || gone) return false;
-        // SDL hands out a new surface after a resize or a fullscreen switch.
-        SDL_Surface* s = SDL_GetWindowSurface(win);
-        if (!s) return false;
-        const int w = cur.w, h = cur.h;
-        bool picture = !cur.text && w > 0 && h > 0 && cur.pix && cur.pix->size() >= size_t(w) * size_t(h);
-        if (s != surf || s->w != surf_w || s->h != surf_h) {
-            surf = s;
-            surf_w = s->w;
-            surf_h = s->h;
-            full = true;
-        }
-        if (picture == shown_text) full = true;
-        if (picture && (w != map_w || h != map_h)) full = true;
-        if (full && picture) {
-            dst = fit(w, h, surf_w, surf_h);
-            map_w = w;
-            map_h = h;
-            xmap.resize(size_t(std::max(dst.w, 0)));
-            ymap.resize(size_t(std::max(dst.h, 0)));
-            // Nearest neighbour, sampled at each window pixel's centre.
-            for (int x = 0; x < dst.w; x++) xmap[x] = int((2 * int64_t(x) + 1) * w / (2 * int64_t(dst.w)));
-            for (int y = 0; y < dst.h; y++) ymap[y] = int((2 * int64_t(y) + 1) * h / (2 * int64_t(dst.h)));
-        }
-        if (picture && !full && memcmp(cur.rgb, shown_rgb, 768) != 0) full = true;
-
-        // The picture lines that differ from what the window shows.
-        const uint8_t* pix = picture ? cur.pix->data() : nullptr;
-        int first = 0, last = h - 1;
-        if (picture && !full) {
-            if (shown == cur.pix) return true;  // the same picture again
-            const uint8_t* old = shown->data();
-            while (first <= last && memcmp(&pix[size_t(first) * w], &old[size_t(first) * w], w) == 0) first++;
-            while (last >= first && memcmp(&pix[size_t(last) * w], &old[size_t(last) * w], w) == 0) last--;
-            if (first > last) return true;  // what the window shows already
-        } else if (!picture && !full) {
-            return true;  // still black
-        }
-
-        if (SDL_MUSTLOCK(s) && SDL_LockSurface(s) != 0) return false;
-        const int bpp = s->format->BytesPerPixel;
-        if (full) SDL_FillRect(s, nullptr, SDL_MapRGB(s->format, 0, 0, 0));
-        int y0 = 0, y1 = -1;  // window lines drawn
-        if (picture && dst.w > 0 && dst.h > 0) {
-            uint32_t lut[256];
-            for (int i = 0; i < 256; i++)
-                lut[i] = SDL_MapRGB(s->format, cur.rgb[3 * i], cur.rgb[3 * i + 1], cur.rgb[3 * i + 2]);
-            uint8_t* base = static_cast<uint8_t*>(s->pixels) + size_t(dst.x) * bpp;
-            const size_t row_bytes = size_t(dst.w) * bpp;
-            int prev = -1;
-            for (int y = 0; y < dst.h; y++) {
-                int sy = ymap[y];
-                if (sy < first || sy > last) continue;
-                if (y0 > y1) y0 = y;
-                y1 = y;
-                uint8_t* out = base + size_t(dst.y + y) * s->pitch;
-                if (sy == prev) {  // the line above shows the same picture line
-                    memcpy(out, out - s->pitch, row_bytes);
-                    continue;
-                }
-                prev = sy;
-                const uint8_t* in = &pix[size_t(sy) * w];
-                switch (bpp) {
-                case 4: {
-                    uint32_t* o = reinterpret_cast<uint32_t*>(out);
-                    for (int x = 0; x < dst.w; x++) o[x] = lut[in[xmap[x]]];
-                    break;
-                }
-                case 2: {
-                    uint16_t* o = reinterpret_cast<uint16_t*>(out);
-                    for (int x = 0; x < dst.w; x++) o[x] = uint16_t(lut[in[xmap[x]]]);
-                    break;
-                }
-                case 3:
-                    for (int x = 0; x < dst.w; x++) {
-                        uint32_t v = lut[in[xmap[x]]];
-                        memcpy(out + 3 * x, &v, 3);  // little-endian: the low three bytes
-                    }
-                    break;
-                default:
-                    for (int x = 0; x < dst.w; x++) out[x] = uint8_t(lut[in[xmap[x]]]);
-                    break;
-                }
-            }
-        }
-        if (SDL_MUSTLOCK(s)) SDL_UnlockSurface(s);
-
-        if (full || y0 > y1) {
-            SDL_UpdateWindowSurface(win);
-        } else {
-            SDL_Rect r{dst.x, dst.y + y0, dst.w, y1 - y0 + 1};
-            SDL_UpdateWindowSurfaceRects(win, &r, 1);
-        }
-        full = false;
-        shown_text = !picture;
-        if (picture) {
-            shown = cur.pix;
-            memcpy(shown_rgb, cur.rgb, 768);
-        }
-        return true;
-    }
-};
-
 #ifdef VIMBREL_XLIB_HEADERS
 using XErrorHandlerFn = int (*)(Display*, XErrorEvent*);
 using SetXErrorHandler = XErrorHandlerFn (*)(XErrorHandlerFn);
 void* xlib = nullptr;
 SetXErrorHandler set_x_error_handler = nullptr;
 XErrorHandlerFn previous_x_error_handler = nullptr;
+using EventsQueued = int (*)(Display*, int);
+EventsQueued events_queued = nullptr;  // looked up once: asked before every wait
 #endif
-std::atomic<unsigned long> our_window{0};
-std::atomic<bool> window_destroyed{false};
-
 #ifdef VIMBREL_XLIB_HEADERS
 // SDL wakes its event wait by sending an event to the window from a second
 // connection, also from inside the wait when it queues the click or close
@@ -478,14 +577,16 @@ int tolerate_stale_wakeups(Display* d, XErrorEvent* e) {
 #endif
 
 // Before SDL_Init: SDL records the handler it finds and puts it back before
-// it closes its connections, where the error surfaces. The module does not
-// link Xlib; it takes the library SDL is about to load, if there is one.
+// it closes its connections, where the error surfaces. The module may be
+// built without linking Xlib; it takes the library SDL is about to load, if
+// there is one.
 void install_x_error_handler() {
 #ifdef VIMBREL_XLIB_HEADERS
     const char* display = getenv("DISPLAY");
     if (!display || !*display) return;
     xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (!xlib) return;
+    events_queued = reinterpret_cast<EventsQueued>(dlsym(xlib, "XEventsQueued"));
     set_x_error_handler = reinterpret_cast<SetXErrorHandler>(dlsym(xlib, "XSetErrorHandler"));
     if (set_x_error_handler) previous_x_error_handler = set_x_error_handler(tolerate_stale_wakeups);
 #endif
@@ -497,6 +598,7 @@ void remove_x_error_handler() {
     if (set_x_error_handler) set_x_error_handler(previous_x_error_handler);
     set_x_error_handler = nullptr;
     previous_x_error_handler = nullptr;
+    events_queued = nullptr;
     if (xlib) dlclose(xlib);
     xlib = nullptr;
 #endif
@@ -523,9 +625,7 @@ bool window_manager_runs(void* display) {
 // Events Xlib has read from the connection and not handed out yet.
 int x_events_read(void* display) {
 #ifdef VIMBREL_XLIB_HEADERS
-    using EventsQueued = int (*)(Display*, int);
-    auto queued = xlib ? reinterpret_cast<EventsQueued>(dlsym(xlib, "XEventsQueued")) : nullptr;
-    if (display && queued) return queued(static_cast<Display*>(display), QueuedAlready);
+    if (display && events_queued) return events_queued(static_cast<Display*>(display), QueuedAlready);
 #else
     (void)display;
 #endif
@@ -588,6 +688,7 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
         our_window = scr.xid;
         int efd = scr.xfd >= 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
         if (efd >= 0) fe.wake_through(efd);
+        if (scr.xshm) fe.draw_into(&scr);
         window_destroyed = false;
         m.attach_front_end(&fe);
         std::atomic<bool> done{false};
@@ -615,6 +716,7 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
             // Every picture in turn: the display shows the newest at each of
             // its refreshes.
             while (!todo.empty()) {
+                std::lock_guard<std::mutex> g(scr.mu);
                 std::swap(scr.cur, todo.front());
                 bool shown = scr.draw();
                 if (scr.cur.frame > 0 && m.frame_log())
@@ -693,7 +795,7 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
                 }
             }
             if (window_destroyed && !scr.gone) {
-                scr.gone = true;
+                scr.lose();
                 closed();
             }
             if (holding && m.break_requested()) quit = true;

@@ -55,7 +55,9 @@ static_assert(std::endian::native == std::endian::little, "the spread words are 
 // header check makes a plane's bytes hold the width).
 void expand_few(const uint8_t* src, int bytes, int bits, int planes, int width, uint8_t* out) {
     int n = (width * bits + 7) / 8;  // bytes of a plane that hold pixels
-    if (bits == 1) {
+    if (bits == 1 && planes == 1) {
+        for (int k = 0; k < n; k++) std::memcpy(out + 8 * k, &spread.one[src[k]], 8);
+    } else if (bits == 1) {
         for (int k = 0; k < n; k++) {
             uint64_t w = 0;
             for (int p = 0; p < planes; p++) w |= spread.one[src[p * bytes + k]] << p;
@@ -138,8 +140,8 @@ void ReadPCX(showImageStr* params) {
         return *clutBuffP++;
     };
 
-    // 64 bytes of slack: a piece is stored as 64 bytes without a branch on
-    // its length, and the pieces after it write over the surplus.
+    // 64 bytes of slack: a piece is stored as 16 bytes, or 64 when longer,
+    // and the pieces after it write over the surplus.
     std::vector<uint8_t> raw(static_cast<size_t>(line) + 64);
     // Few colours expand a byte at a time: room for the width rounded up.
     std::vector<uint8_t> row(kind == Kind::Vga ? 0 : size_t(width) * size_t(mbpp) + 8);
@@ -164,7 +166,8 @@ void ReadPCX(showImageStr* params) {
             }
             // A run that crosses the line end is a broken file.
             if (t > line - fh) Error(16, path);
-            std::memset(raw.data() + fh, s, 64);
+            std::memset(raw.data() + fh, s, 16);
+            if (t > 16) std::memset(raw.data() + fh + 16, s, 48);
             fh += t;
         }
         const uint8_t* src = raw.data();

@@ -187,11 +187,9 @@ public:
             if (slots_[i] == kEmpty) return insert(i, rgb);
             i = (i + 1) & m;
         }
-        uint32_t id = uint32_t(slots_[i] >> 32);
-        counts[id]++;
-        return id;
+        return uint32_t(slots_[i] >> 32);
     }
-    std::vector<uint32_t> colours, counts;  // by number
+    std::vector<uint32_t> colours;  // by number
 
 private:
     // No 24-bit colour; any number of a colour has its top bits clear.
@@ -202,7 +200,6 @@ private:
         uint32_t id = uint32_t(colours.size());
         slots_[i] = uint64_t(id) << 32 | rgb;
         colours.push_back(rgb);
-        counts.push_back(1);
         if (colours.size() * 2 > slots_.size()) grow(bits_ + 1);
         return id;
     }
@@ -230,42 +227,52 @@ void tga_quantise(int handle, int width, int height, uint8_t* lut) {
     std::vector<uint32_t> ids(npix);  // each pixel's colour number
     {
         std::vector<uint8_t> row(size_t(w) * 3);
+        uint32_t last = ~0u, last_id = 0;  // no 24-bit colour
         for (int y = 0; y < height; y++) {
             pic_read(handle, uint32_t(y) * w * 3, row.data(), w * 3);
             const uint8_t* p = row.data();
             uint32_t* id = &ids[size_t(y) * w];
-            for (uint32_t x = 0; x < w; x++, p += 3)
-                id[x] = table.add(uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+            // Neighbours are often of one colour: it is looked up once.
+            for (uint32_t x = 0; x < w; x++, p += 3) {
+                uint32_t rgb = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+                if (rgb != last) last = rgb, last_id = table.add(rgb);
+                id[x] = last_id;
+            }
         }
     }
 
     size_t ncolours = table.colours.size();
     std::vector<Colour> cs(ncolours);
-    for (size_t i = 0; i < ncolours; i++) cs[i] = {table.colours[i], uint32_t(i), table.counts[i]};
+    for (size_t i = 0; i < ncolours; i++) cs[i] = {table.colours[i], uint32_t(i), 0};
 
     // Each colour's palette index, by number.
     std::vector<uint8_t> index(ncolours, 0);
     std::memset(lut, 0, 768);
     // Colours as the DAC shows them, 6 bits a channel: when at most 256,
-    // the palette is those levels, in ascending order.
-    std::vector<int16_t> slot(size_t(1) << 18, -1);
-    int nlevels = 0;
-    auto level = [](uint32_t rgb) { return size_t((rgb >> 6 & 0x3F000) | (rgb >> 4 & 0xFC0) | (rgb >> 2 & 0x3F)); };
-    for (size_t i = 0; i < ncolours && nlevels <= 256; i++) {
-        int16_t& sl = slot[level(cs[i].rgb)];
-        if (sl < 0) sl = 0, nlevels++;
+    // the palette is those levels, in ascending order. A bit a level marks
+    // those met.
+    auto level = [](uint32_t rgb) { return uint32_t((rgb >> 6 & 0x3F000) | (rgb >> 4 & 0xFC0) | (rgb >> 2 & 0x3F)); };
+    std::vector<uint64_t> seen(size_t(1) << 12, 0);
+    std::vector<uint32_t> levels;
+    for (size_t i = 0; i < ncolours && levels.size() <= 256; i++) {
+        uint32_t l = level(cs[i].rgb);
+        uint64_t bit = uint64_t(1) << (l & 63);
+        if (seen[l >> 6] & bit) continue;
+        seen[l >> 6] |= bit;
+        levels.push_back(l);
     }
-    if (nlevels <= 256) {
-        int16_t next = 0;
-        for (size_t k = 0; k < slot.size(); k++) {
-            if (slot[k] < 0) continue;
-            lut[3 * size_t(next)] = uint8_t(k >> 12);
-            lut[3 * size_t(next) + 1] = uint8_t(k >> 6 & 0x3F);
-            lut[3 * size_t(next) + 2] = uint8_t(k & 0x3F);
-            slot[k] = next++;
+    if (levels.size() <= 256) {
+        std::sort(levels.begin(), levels.end());
+        for (size_t k = 0; k < levels.size(); k++) {
+            lut[3 * k] = uint8_t(levels[k] >> 12);
+            lut[3 * k + 1] = uint8_t(levels[k] >> 6 & 0x3F);
+            lut[3 * k + 2] = uint8_t(levels[k] & 0x3F);
         }
-        for (size_t i = 0; i < ncolours; i++) index[cs[i].id] = uint8_t(slot[level(cs[i].rgb)]);
+        for (size_t i = 0; i < ncolours; i++)
+            index[cs[i].id] = uint8_t(std::lower_bound(levels.begin(), levels.end(), level(cs[i].rgb)) - levels.begin());
     } else {
+        // Pixels of each colour, which weigh the cuts.
+        for (uint32_t id : ids) cs[id].n++;
         std::vector<Box> boxes = cut_boxes(cs);
         // The palette as the screen shows it: each box's mean at the
         // nearest shown level, which is the level of least squared error.
