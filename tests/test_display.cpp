@@ -398,12 +398,16 @@ TEST_F(BankedDeathTest, StrayingPastTheWindowIsCaught) {
 
 // ---- palette and retrace ---------------------------------------------------------------------
 
+host::Config dac_config(bool drops_block_output) {
+    host::Config c = vt::Fixture::headless();
+    c.dac_drops_block_output = drops_block_output;
+    return c;
+}
+
 TEST(DisplayPalette, BlastLUTTestsTheDacOnce) {
     for (bool drops : {false, true}) {
         SCOPED_TRACE(drops);
-        host::Config c = vt::Fixture::headless();
-        c.dac_drops_block_output = drops;
-        vt::Fixture fx(c);
+        vt::Fixture fx(dac_config(drops));
         ScrOpen();
         VGASetMode(0x13);  // the first load tests the DAC
         EXPECT_EQ(canOutSB, drops ? 0 : 1);
@@ -416,6 +420,29 @@ TEST(DisplayPalette, BlastLUTTestsTheDacOnce) {
         BlastLUT(lut, 1);
         EXPECT_EQ(memcmp(vga().dac(), lut, 768), 0);
         EXPECT_EQ(canOutSB, drops ? 0 : 1);
+    }
+}
+
+// Block output to the DAC from an entry in mid-table: six bits of each
+// byte, on past entry 255 to entry 0; a DAC that drops block output keeps
+// every second byte.
+TEST(DisplayPalette, BlockOutputRunsOnFromTheWriteIndexAndWraps) {
+    for (bool drops : {false, true}) {
+        SCOPED_TRACE(drops);
+        vt::Fixture fx(dac_config(drops));
+        ScrOpen();
+        VGASetMode(0x13);
+        std::vector<uint8_t> before(vga().dac(), vga().dac() + 768), data(800);
+        for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 37 + 200);
+        fx.m->outp(0x3C8, 250);
+        fx.m->outsb(0x3C9, data.data(), unsigned(data.size()));
+        std::vector<uint8_t> want = before;
+        size_t at = 750;
+        for (size_t i = 0; i < data.size(); i += drops ? 2 : 1, at = (at + 1) % 768) want[at] = data[i] & 63;
+        EXPECT_EQ(std::vector<uint8_t>(vga().dac(), vga().dac() + 768), want);
+        // The write index goes on from there.
+        fx.m->outp(0x3C9, 1);
+        EXPECT_EQ(vga().dac()[at], 1);
     }
 }
 

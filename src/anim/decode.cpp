@@ -195,6 +195,13 @@ static inline void copy_short(uint8_t* d, const uint8_t* s, uint32_t n) {
     memcpy(d, &b, 16);
 }
 
+static inline void fill_short(uint8_t* d, uint64_t pat, uint32_t n) {
+    uint8_t a[16];
+    memcpy(a, &pat, 8);
+    memcpy(a + 8, &pat, 8);
+    copy_short(d, a, n);
+}
+
 static inline uint64_t byte_pattern(uint8_t v) { return v * 0x0101010101010101ull; }
 // Little-endian stores of this give the word's low byte first.
 static inline uint64_t word_pattern(uint16_t w) { return w * 0x0001000100010001ull; }
@@ -254,13 +261,19 @@ int DecodeFLI_LC(ChunkReader& r) {
                 uint32_t n = uint32_t(c);
                 if (uint32_t(end - q) < 2 + n) break;
                 if (at + n > kFliPixels) return -1;
-                copy_run(scr + at, q + 2, n);
+                if (n < 16 && at + 16 <= kFliPixels && uint32_t(end - q) >= 18)
+                    copy_short(scr + at, q + 2, n);
+                else
+                    copy_run(scr + at, q + 2, n);
                 q += 2 + n;
                 pos = at + n;
             } else if (c < 0) {
                 uint32_t n = uint32_t(-c);
                 if (at + n > kFliPixels) return -1;
-                fill_run(scr + at, byte_pattern(q[2]), n);
+                if (n < 16 && at + 16 <= kFliPixels)
+                    fill_short(scr + at, byte_pattern(q[2]), n);
+                else
+                    fill_run(scr + at, byte_pattern(q[2]), n);
                 q += 3;
                 pos = at + n;
             } else {
@@ -398,7 +411,11 @@ static bool direct_runs(ChunkReader& r, uint8_t* line, int32_t w, uint32_t count
                 ok = false;
                 break;
             }
-            fill_run(line + at, Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]), n);
+            uint64_t pat = Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]);
+            if (n < 16 && at + 16 <= w)
+                fill_short(line + at, pat, n);
+            else
+                fill_run(line + at, pat, n);
             q += 2 + Unit;
             x = at + int32_t(n);
         } else {

@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kHandles = 255;   // handle 0 belongs to the system
 constexpr size_t kGuard = 4096;
+constexpr size_t kPopulateMost = 1024;   // pages: 16 MB
 
 [[noreturn]] void fatal(const char* what) {
     if (errno == ENOMEM) throw std::bad_alloc();  // the runner says so and ends the run
@@ -181,6 +182,22 @@ struct Ems::Impl {
             i = j;
         }
     }
+    // A handle of a few MB (a movie's or a picture's memory) is filled
+    // before long: its pages come in at once, in runs, rather than by a
+    // fault every 4 KB. Whatever takes all the memory gets it as it goes.
+    void populate(const std::vector<uint16_t>& pages) {
+#ifdef MADV_POPULATE_WRITE
+        if (pages.size() > kPopulateMost) return;
+        for (size_t i = 0; i < pages.size();) {
+            size_t j = i + 1;
+            while (j < pages.size() && pages[j] == pages[j - 1] + 1) j++;
+            madvise(parked(pages[i]), (j - i) * kPage, MADV_POPULATE_WRITE);   // an old kernel: faults as before
+            i = j;
+        }
+#else
+        (void)pages;
+#endif
+    }
     bool valid(uint16_t h) const { return h < handles.size() && handles[h].used; }
 };
 
@@ -288,6 +305,7 @@ uint8_t Ems::allocate(uint16_t pages, uint16_t& handle) {
             e.pages.push_back(d_->free_list.back());
             d_->free_list.pop_back();
         }
+        d_->populate(e.pages);
         handle = h;
         return ems_status::OK;
     }

@@ -770,8 +770,19 @@ void Vga::outsb(uint16_t port, const uint8_t* data, unsigned count) {
     bool drop = port == 0x3C9 && count > 1 && d_->cfg.dac_drops_block_output;
     if (port == 0x3C9) {
         Impl& d = *d_;
-        for (unsigned i = 0; i < count; i += drop ? 2 : 1) {
-            d.dac_write(data[i]);
+        if (drop) {
+            for (unsigned i = 0; i < count; i += 2) d.dac_write(data[i]);
+            return;
+        }
+        // A palette at a time: up to the end of the table in one loop.
+        while (count) {
+            unsigned n = std::min(count, 768u - d.dac_w);
+            uint8_t* __restrict out = d.dac + d.dac_w;
+            const uint8_t* __restrict in = data;
+            for (unsigned i = 0; i < n; i++) out[i] = in[i] & 63;
+            d.dac_w = d.dac_w + n == 768 ? 0 : d.dac_w + n;
+            data += n;
+            count -= n;
         }
         return;
     }
