@@ -39,4 +39,7 @@ extern uint16_t* sib;
 extern uint16_t* stack;
 extern uint16_t* sp;
 
+// A new table: the code size and first codes for `bits`-bit literals;
+// ResetTables also clears the tables (the writer's search tree).
 void ResetTables(int bits);
+void ResetCodes(int bits);

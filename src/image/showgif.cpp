@@ -30,6 +30,10 @@ void ResetTables(int bits) {
     if (child) std::memset(child, 0, 4096 * sizeof(uint16_t));
     if (sib) std::memset(sib, 0, 4096 * sizeof(uint16_t));
     if (shade) std::memset(shade, 0, 4096 * sizeof(uint16_t));
+    ResetCodes(bits);
+}
+
+void ResetCodes(int bits) {
     codesize = bits + 1;
     mask = (1 << codesize) - 1;
     clearcode = 1 << bits;
@@ -157,13 +161,14 @@ static void fill_background() {
     pic_fill(int(GIF_EMS_handle), 0, lscreen.bground, uint32_t(lscreen.width) * lscreen.height);
 }
 
-// Stores the next row of the image, its first `count` pixels.
-static void store_row(int count) {
+// Stores the next row of the image, its first `count` pixels (from the row
+// buffer unless given).
+static void store_row(int count, const uint8_t* px = nullptr) {
     int y = idesc.top + ((idesc.field & 0x40) ? interlaced_row(img_row, img_h) : img_row);
     img_row++;
     if (y >= lscreen.height || idesc.left >= lscreen.width) return;
     int n = std::min(count, lscreen.width - idesc.left);
-    pic_write(int(GIF_EMS_handle), uint32_t(y) * lscreen.width + idesc.left, rowbuf.data(), uint32_t(n));
+    pic_write(int(GIF_EMS_handle), uint32_t(y) * lscreen.width + idesc.left, px ? px : rowbuf.data(), uint32_t(n));
 }
 
 // Decoded pixels are collected here and passed on to the rows in runs.
@@ -185,6 +190,13 @@ static void flush_pixels() {
     npend = 0;
     while (n && img_row < img_h) {  // pixels past the image's last row are dropped
         size_t k = std::min(n, size_t(right + 1 - cur_x));
+        if (k == size_t(img_w)) {  // a whole row here: stored from here
+            store_row(img_w, p);
+            p += k;
+            n -= k;
+            cur_y++;
+            continue;
+        }
         std::memcpy(rowbuf.data() + (cur_x - idesc.left), p, k);
         p += k;
         n -= k;
@@ -252,7 +264,8 @@ int LoadGIF1() {
 
     int newcode, oldcode = 0, code, color = 0;
     for (;;) {  // start of a table
-        ResetTables(bits);
+        // An entry is read only once made, so the tables are not cleared.
+        ResetCodes(bits);
         do newcode = GetBits(codesize);
         while (newcode == clearcode);
         if (newcode == endcode) break;
