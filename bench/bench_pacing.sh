@@ -12,6 +12,12 @@
 #          virtual clock's count
 #   early  pictures whose wall_ms is before their time_ms (the host ran ahead)
 #   cpu    the player's utime+stime over its run, as a share of one core
+# Beside each load, "timer" is no player at all: a loop that only sleeps
+# until the next 1/70 s, logged the same way, for how late the scheduler
+# itself wakes a process up. "busy" processes run in this script's session,
+# as a shell's jobs do (one scheduling group with the player, where the
+# kernel groups by session); "busy elsewhere" in sessions of their own, as
+# other programs on a desktop do.
 # Wall times come from --frame-log; a player without it is measured from its
 # capture's time_ms (its clock was the wall clock then).
 # Usage: bench/bench_pacing.sh [VIMBREL] [REPEATS]
@@ -36,6 +42,29 @@ trap cleanup EXIT
 start_xvfb "$work" 1280x1024x24 bench_pacing.sh
 has_log=0
 "$bin" --help | grep -q -- --frame-log && has_log=1
+
+# The timer yardstick: sleeps to each 1/70 s for 350 periods; a frame log
+# of when it woke, with a usage file as run() writes.
+timer() {  # dir
+  rm -rf "$1"; mkdir -p "$1"
+  /usr/bin/python3 - "$1" <<'PY'
+import os, sys, time
+d, period = sys.argv[1], 1e9 / 70
+t0 = time.monotonic_ns()
+r0 = os.times()
+with open(d + "/frames.log", "w") as f:
+    f.write("frame\ttime_ms\twall_ms\n")
+    for i in range(1, 351):
+        due = t0 + i * period
+        left = due - time.monotonic_ns()
+        if left > 0:
+            time.sleep(left / 1e9)
+        f.write("%d\t%.3f\t%.3f\n" % (i, i * period / 1e6, (time.monotonic_ns() - t0) / 1e6))
+r1 = os.times()
+open(d + "/usage", "w").write("%f %f 0\n" % (r1.user + r1.system - r0.user - r0.system,
+                                               (time.monotonic_ns() - t0) / 1e9))
+PY
+}
 
 # One run: prints "cpu_seconds wall_seconds status" after the player ends.
 run() {  # dir, then the player's arguments
@@ -84,10 +113,10 @@ def late_share(ws, ps):
     late = sum(1 for i in range(1, n) if (ws[i] - ws[i - 1]) - (ps[i] - ps[i - 1]) > 0.5 * period)
     return 100.0 * late / max(1, n - 1)
 if len(wall) < 2 or len(prog) < 2:
-    print("%-26s no pictures (status %s)" % (label, status)); sys.exit()
+    print("%-34s no pictures (status %s)" % (label, status)); sys.exit()
 ws, ps = wall[-1] - wall[0], prog[-1] - prog[0]
 early = sum(1 for r in pics if len(r) > 2 and r[2] != "" and float(r[2]) < float(r[1])) if has_log else 0
-print("%-26s span %7.1f / %7.1f ms (%+6.2f%%)  >1.5 periods %5.2f%% (virtual %4.2f%%)  late %5.2f%%  shown %3d / %3d  early %d  cpu %5.2f%%%s%s" % (
+print("%-34s span %7.1f / %7.1f ms (%+6.2f%%)  >1.5 periods %5.2f%% (virtual %4.2f%%)  late %5.2f%%  shown %3d / %3d  early %d  cpu %5.2f%%%s%s" % (
     label, ws, ps, 100.0 * (ws - ps) / ps, long_share(wall), long_share(virt), late_share(wall, prog), len(wall), len(virt), early,
     100.0 * float(cpu) / float(secs), "  resyncs %d" % resyncs if resyncs else "",
     "" if status == "0" else "  status " + status))
@@ -98,9 +127,11 @@ echo "Pacing of $(basename "$bin") ($( [ $has_log = 1 ] && echo "frame log" || e
 for movie in fast.fli fast.flc; do
   run "$work/v-$movie" --headless --capture cap "$work/$movie" L1
 done
-for load in idle busy; do
+for load in idle busy "busy elsewhere"; do
   if [ "$load" = busy ]; then
     for _ in $(seq 8); do (while :; do :; done) & busy+=($!); done
+  elif [ "$load" = "busy elsewhere" ]; then
+    for _ in $(seq 8); do setsid bash -c 'while :; do :; done' & busy+=($!); done
   fi
   for rep in $(seq "$repeats"); do
     for movie in fast.fli fast.flc; do
@@ -112,6 +143,8 @@ for load in idle busy; do
         report "$movie $how, $load" "$work/v-$movie" "$d"
       done
     done
+    timer "$work/timer"
+    report "timer, $load" "$work/v-fast.fli" "$work/timer"
   done
   if [ "$load" = busy ]; then
     for p in "${busy[@]}"; do kill "$p" 2>/dev/null || true; done

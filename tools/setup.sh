@@ -5,7 +5,7 @@
 # While another process holds the package manager's lock it waits, and says so.
 set -euo pipefail
 
-play_pkgs=(cmake g++ make pkg-config libsdl2-dev libx11-dev libxext-dev libpng-dev zlib1g-dev nlohmann-json3-dev python3)
+play_pkgs=(cmake g++ make pkg-config libsdl2-dev libx11-dev libxcb1-dev libxcb-shm0-dev libpng-dev zlib1g-dev nlohmann-json3-dev python3)
 test_pkgs=(libgtest-dev libbenchmark-dev ffmpeg imagemagick python3-pil
            xvfb x11-apps xdotool clang libclang-rt-14-dev llvm desktop-file-utils
            groff-base man-db shared-mime-info)

@@ -193,7 +193,11 @@ struct Screen {
 #endif
 #ifdef VIMBREL_XSHM
         std::string why;
-        if (x_display) xshm = XShmWindow::open(x_display, xid, why);
+        const char* name = nullptr;  // SDL's is $DISPLAY's unless told
+#ifdef VIMBREL_XLIB_HEADERS
+        if (x_display) name = DisplayString(static_cast<Display*>(x_display));
+#endif
+        if (xid) xshm = XShmWindow::open(name, xid, why);
 #endif
         log_window_id();
         if (cfg.fullscreen) set_fullscreen(true);
@@ -327,9 +331,20 @@ struct Screen {
         }
         const int bpp = t.bpp;
         if (full) {
-            if (s) SDL_FillRect(s, nullptr, SDL_MapRGB(s->format, 0, 0, 0));
-            else
-                for (int y = 0; y < t.h; y++) memset(t.pixels + size_t(y) * t.pitch, 0, size_t(t.w) * bpp);
+            // Black around the picture (all of it without one).
+            SDL_Rect pic = picture ? dst : SDL_Rect{0, 0, 0, 0};
+            SDL_Rect border[4] = {{0, 0, surf_w, pic.y},
+                                  {0, pic.y + pic.h, surf_w, surf_h - pic.y - pic.h},
+                                  {0, pic.y, pic.x, pic.h},
+                                  {pic.x + pic.w, pic.y, surf_w - pic.x - pic.w, pic.h}};
+            if (!picture) border[0].h = surf_h, border[1].h = border[2].h = border[3].h = 0;
+            for (const SDL_Rect& b : border) {
+                if (b.w <= 0 || b.h <= 0) continue;
+                if (s) SDL_FillRect(s, &b, SDL_MapRGB(s->format, 0, 0, 0));
+                else
+                    for (int y = b.y; y < b.y + b.h; y++)
+                        memset(t.pixels + size_t(y) * t.pitch + size_t(b.x) * bpp, 0, size_t(b.w) * bpp);
+            }
         }
         int y0 = 0, y1 = -1;  // window lines drawn
         if (picture && dst.w > 0 && dst.h > 0) {
@@ -692,10 +707,11 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
         window_destroyed = false;
         m.attach_front_end(&fe);
         std::atomic<bool> done{false};
-        // The program's clock starts with the window up, so that the first
-        // pictures are not owed the time the window took to open.
-        m.start_clock();
         std::thread worker([&] {
+            // The program's clock starts with the window up and its thread
+            // running, so that the first pictures are not owed the time the
+            // window took to open, nor a busy machine's wait for the thread.
+            m.start_clock();
             code = program();
             try {
                 m.vga().flush_capture();  // the last picture reaches the window too

@@ -1,12 +1,13 @@
 #include "window_x11.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 namespace host {
 
@@ -22,18 +23,15 @@ uint32_t place(uint32_t mask, uint8_t c) {
 
 // One image the server reads from our memory.
 struct Image {
-    XImage* img = nullptr;
-    XShmSegmentInfo seg{};
-    unsigned long serial = 0;  // the request that last sent it; 0: none pending
+    xcb_shm_seg_t seg = 0;
+    uint8_t* mem = nullptr;
+    int w = 0, h = 0, pitch = 0;
+    bool pending = false;  // sent, and the server not known to be done with it
+    uint32_t seq = 0;      // the request that sent it
 };
 
-// Errors while the first image is attached: a server that cannot reach our
-// memory (on another machine) refuses it.
-bool attach_refused = false;
-int note_refusal(Display*, XErrorEvent*) {
-    attach_refused = true;
-    return 0;
-}
+// Sequence numbers wrap: `a` is at or after `b`.
+bool at_or_after(uint32_t a, uint32_t b) { return int32_t(a - b) >= 0; }
 
 }  // namespace
 
@@ -41,124 +39,177 @@ uint32_t pack_rgb(const PixelTarget& t, uint8_t r, uint8_t g, uint8_t b) {
     return place(t.rmask, r) | place(t.gmask, g) | place(t.bmask, b);
 }
 
+// Plain XCB rather than Xlib: sending an image is then one poll and one
+// write, where Xlib's flush also reads the connection, twice, every time.
 struct XShmWindow::Impl {
-    Display* d = nullptr;
-    Window win = 0;
-    GC gc = nullptr;
-    Visual* visual = nullptr;
-    int depth = 0;
-    // Two, so that drawing the next update need not wait for the server to
-    // have read the last one.
-    Image images[2];
+    xcb_connection_t* c = nullptr;
+    xcb_window_t win = 0;
+    xcb_gcontext_t gc = 0;
+    uint8_t depth = 0;
+    int bytes_per_pixel = 0, pad_bytes = 4;
+    uint32_t rmask = 0, gmask = 0, bmask = 0;
+    // Three, and the server's word that it is done asked for every other
+    // time: by the time an image comes round again, the word that covers it
+    // has come, and been read in passing while sending the one before.
+    static constexpr int kImages = 3;
+    Image images[kImages];
     int next = 0;
-    int drawn = -1;  // the image begin() gave
+    bool ask = true;     // for a completion with the next put
+    int drawn = -1;      // the image begin() gave
+    uint32_t done = 0;   // the server has handled every request up to this one
+    bool done_known = false;
 
     ~Impl() {
+        if (!c) return;
         for (Image& im : images) drop(im);
-        if (gc) XFreeGC(d, gc);
-        if (d) XCloseDisplay(d);
+        if (gc) xcb_free_gc(c, gc);
+        xcb_disconnect(c);
     }
 
-    bool make(Image& im, int w, int h, bool first) {
-        im.img = XShmCreateImage(d, visual, unsigned(depth), ZPixmap, nullptr, &im.seg, unsigned(w), unsigned(h));
-        if (!im.img) return false;
-        size_t size = size_t(im.img->bytes_per_line) * size_t(h);
-        im.seg.shmid = shmget(IPC_PRIVATE, size ? size : 1, IPC_CREAT | 0600);
-        if (im.seg.shmid < 0) {
-            XDestroyImage(im.img);
-            im.img = nullptr;
-            return false;
+    // Every image at w x h, the server attached to each before the
+    // segments are let go (or refusing: a server on another machine cannot
+    // reach our memory). One round trip for all: a size made while playing
+    // delays one picture once.
+    bool make_all(int w, int h) {
+        xcb_void_cookie_t attach[kImages];
+        int ids[kImages];
+        bool ok = true;
+        for (int i = 0; i < kImages; i++) {
+            Image& im = images[i];
+            ids[i] = -1;
+            wait_read(im);
+            drop(im);
+            im.w = w;
+            im.h = h;
+            im.pitch = (w * bytes_per_pixel + pad_bytes - 1) / pad_bytes * pad_bytes;
+            ids[i] = shmget(IPC_PRIVATE, size_t(im.pitch) * size_t(h), IPC_CREAT | 0600);
+            void* mem = ids[i] >= 0 ? shmat(ids[i], nullptr, 0) : reinterpret_cast<void*>(-1);
+            if (mem == reinterpret_cast<void*>(-1)) {
+                if (ids[i] >= 0) shmctl(ids[i], IPC_RMID, nullptr);
+                ids[i] = -1;
+                ok = false;
+                continue;
+            }
+            im.mem = static_cast<uint8_t*>(mem);
+            // Its pages now, not while a picture is due.
+            memset(im.mem, 0, size_t(im.pitch) * size_t(h));
+            im.seg = xcb_generate_id(c);
+            attach[i] = xcb_shm_attach_checked(c, im.seg, uint32_t(ids[i]), 1);
         }
-        im.seg.shmaddr = static_cast<char*>(shmat(im.seg.shmid, nullptr, 0));
-        if (im.seg.shmaddr == reinterpret_cast<char*>(-1)) {
-            shmctl(im.seg.shmid, IPC_RMID, nullptr);
-            XDestroyImage(im.img);
-            im.img = nullptr;
-            return false;
+        for (int i = 0; i < kImages; i++) {
+            if (ids[i] < 0) continue;
+            xcb_generic_error_t* e = xcb_request_check(c, attach[i]);
+            shmctl(ids[i], IPC_RMID, nullptr);  // gone once both sides detach, whatever happens to us
+            if (e) {
+                free(e);
+                shmdt(images[i].mem);
+                images[i].mem = nullptr;
+                ok = false;
+            }
         }
-        im.img->data = im.seg.shmaddr;
-        im.seg.readOnly = True;
-        XErrorHandler was = first ? XSetErrorHandler(note_refusal) : nullptr;
-        attach_refused = false;
-        bool ok = XShmAttach(d, &im.seg);
-        XSync(d, False);  // attached (or refused) before the segment is let go
-        if (first) {
-            XSetErrorHandler(was);
-            ok = ok && !attach_refused;
-        }
-        // Removed once both sides detach, whatever happens to us.
-        shmctl(im.seg.shmid, IPC_RMID, nullptr);
-        if (!ok) {
-            shmdt(im.seg.shmaddr);
-            im.img->data = nullptr;
-            XDestroyImage(im.img);
-            im.img = nullptr;
-            return false;
-        }
-        im.serial = 0;
-        return true;
+        if (!ok)
+            for (Image& im : images) drop(im);
+        return ok;
     }
 
     void drop(Image& im) {
-        if (!im.img) return;
-        XShmDetach(d, &im.seg);  // after the puts from it, in the server's order
-        XFlush(d);
-        shmdt(im.seg.shmaddr);
-        im.img->data = nullptr;  // not Xlib's to free
-        XDestroyImage(im.img);
-        im.img = nullptr;
+        if (!im.mem) return;
+        xcb_shm_detach(c, im.seg);  // after the puts from it, in the server's order
+        xcb_flush(c);
+        shmdt(im.mem);
+        im.mem = nullptr;
+        im.pending = false;
     }
 
+    // A completion or an error says the server has handled its request and
+    // every one before (requests are handled in order).
+    void note(xcb_generic_event_t* e) {
+        if (!done_known || at_or_after(e->full_sequence, done)) done = e->full_sequence;
+        done_known = true;
+        free(e);
+    }
+    bool read_by_server(const Image& im) const { return done_known && at_or_after(done, im.seq); }
+
     // Until the server has read `im`: its completion event (or an error for
-    // its put) has normally come long before, and is only read here.
+    // its put) has normally come long before, often read in passing while
+    // the last image was sent.
     void wait_read(Image& im) {
-        if (!im.serial) return;
-        if (LastKnownRequestProcessed(d) < im.serial) XEventsQueued(d, QueuedAfterReading);
-        if (LastKnownRequestProcessed(d) < im.serial) XSync(d, False);
-        while (XEventsQueued(d, QueuedAlready) > 0) {
-            XEvent e;
-            XNextEvent(d, &e);  // completions: nothing else is asked for here
+        if (!im.pending) return;
+        while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) note(e);
+        if (!read_by_server(im))
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c)) note(e);
+        if (!read_by_server(im) && !xcb_connection_has_error(c)) {
+            // A reply comes after everything asked before it.
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) note(e);
         }
-        im.serial = 0;
+        im.pending = false;
     }
 };
 
 XShmWindow::XShmWindow(std::unique_ptr<Impl> d) : d_(std::move(d)) {}
 XShmWindow::~XShmWindow() = default;
 
-std::unique_ptr<XShmWindow> XShmWindow::open(void* sdl_display, unsigned long window, std::string& why) {
+std::unique_ptr<XShmWindow> XShmWindow::open(const char* display, unsigned long window, std::string& why) {
     auto d = std::make_unique<Impl>();
-    d->d = XOpenDisplay(XDisplayString(static_cast<Display*>(sdl_display)));
-    if (!d->d) {
+    d->c = xcb_connect(display, nullptr);
+    if (xcb_connection_has_error(d->c)) {
+        xcb_disconnect(d->c);
+        d->c = nullptr;
         why = "cannot open a second connection";
         return nullptr;
     }
-    if (!XShmQueryExtension(d->d)) {
+    xcb_connection_t* c = d->c;
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
+    if (!shm || !shm->present) {
         why = "no MIT-SHM";
         return nullptr;
     }
-    XWindowAttributes a{};
+    d->win = xcb_window_t(window);
+    xcb_get_window_attributes_reply_t* attr =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, d->win), nullptr);
+    xcb_get_geometry_reply_t* geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, d->win), nullptr);
+    xcb_visualid_t visual = attr ? attr->visual : 0;
+    d->depth = geo ? geo->depth : 0;
+    int w = geo ? std::max<int>(geo->width, 1) : 1, h = geo ? std::max<int>(geo->height, 1) : 1;
+    free(attr);
+    free(geo);
     // Pixels by masks, as SDL's surface takes them (a DirectColor window,
     // Xvfb's default, has a straight ramp from SDL).
-    if (!XGetWindowAttributes(d->d, window, &a) || !a.visual ||
-        (a.visual->c_class != TrueColor && a.visual->c_class != DirectColor)) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const xcb_visualtype_t* vt = nullptr;
+    for (auto s = xcb_setup_roots_iterator(setup); s.rem && !vt; xcb_screen_next(&s))
+        for (auto dp = xcb_screen_allowed_depths_iterator(s.data); dp.rem && !vt; xcb_depth_next(&dp))
+            for (auto v = xcb_depth_visuals_iterator(dp.data); v.rem; xcb_visualtype_next(&v))
+                if (v.data->visual_id == visual) {
+                    vt = v.data;
+                    break;
+                }
+    if (!vt || (vt->_class != XCB_VISUAL_CLASS_TRUE_COLOR && vt->_class != XCB_VISUAL_CLASS_DIRECT_COLOR)) {
         why = "not a window of colour masks";
         return nullptr;
     }
-    d->win = window;
-    d->visual = a.visual;
-    d->depth = a.depth;
-    XGCValues v{};
-    v.graphics_exposures = False;
-    d->gc = XCreateGC(d->d, window, GCGraphicsExposures, &v);
-    Image& im = d->images[0];
-    if (!d->make(im, std::max(a.width, 1), std::max(a.height, 1), true)) {
-        why = "the server cannot share our memory";
+    d->rmask = vt->red_mask;
+    d->gmask = vt->green_mask;
+    d->bmask = vt->blue_mask;
+    int bits = 0;
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+        if (f.data->depth == d->depth) {
+            bits = f.data->bits_per_pixel;
+            d->pad_bytes = std::max(1, f.data->scanline_pad / 8);
+        }
+    const int native = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? XCB_IMAGE_ORDER_LSB_FIRST
+                                                                  : XCB_IMAGE_ORDER_MSB_FIRST;
+    if ((bits != 16 && bits != 32) || setup->image_byte_order != native) {
+        why = "pixels of " + std::to_string(bits) + " bits";
         return nullptr;
     }
-    const int native = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst;
-    if ((im.img->bits_per_pixel != 16 && im.img->bits_per_pixel != 32) || im.img->byte_order != native) {
-        why = "pixels of " + std::to_string(im.img->bits_per_pixel) + " bits";
+    d->bytes_per_pixel = bits / 8;
+    d->gc = xcb_generate_id(c);
+    uint32_t no = 0;
+    xcb_create_gc(c, d->gc, d->win, XCB_GC_GRAPHICS_EXPOSURES, &no);
+    if (!d->make_all(w, h)) {
+        why = "the server cannot share our memory";
         return nullptr;
     }
     return std::unique_ptr<XShmWindow>(new XShmWindow(std::move(d)));
@@ -168,21 +219,18 @@ bool XShmWindow::begin(int w, int h, PixelTarget& out) {
     Impl& d = *d_;
     if (w <= 0 || h <= 0) return false;
     Image& im = d.images[d.next];
+    if ((!im.mem || im.w != w || im.h != h) && !d.make_all(w, h)) return false;
     d.wait_read(im);
-    if (!im.img || im.img->width != w || im.img->height != h) {
-        d.drop(im);
-        if (!d.make(im, w, h, false)) return false;
-    }
     d.drawn = d.next;
-    d.next ^= 1;
-    out.pixels = reinterpret_cast<uint8_t*>(im.img->data);
+    d.next = (d.next + 1) % Impl::kImages;
+    out.pixels = im.mem;
     out.w = w;
     out.h = h;
-    out.pitch = im.img->bytes_per_line;
-    out.bpp = im.img->bits_per_pixel / 8;
-    out.rmask = uint32_t(im.img->red_mask);
-    out.gmask = uint32_t(im.img->green_mask);
-    out.bmask = uint32_t(im.img->blue_mask);
+    out.pitch = im.pitch;
+    out.bpp = d.bytes_per_pixel;
+    out.rmask = d.rmask;
+    out.gmask = d.gmask;
+    out.bmask = d.bmask;
     return true;
 }
 
@@ -190,9 +238,13 @@ void XShmWindow::put(int x, int y, int w, int h) {
     Impl& d = *d_;
     if (d.drawn < 0 || w <= 0 || h <= 0) return;
     Image& im = d.images[d.drawn];
-    im.serial = NextRequest(d.d);
-    XShmPutImage(d.d, d.win, d.gc, im.img, x, y, x, y, unsigned(w), unsigned(h), True);
-    XFlush(d.d);
+    xcb_void_cookie_t ck =
+        xcb_shm_put_image(d.c, d.win, d.gc, uint16_t(im.w), uint16_t(im.h), int16_t(x), int16_t(y), uint16_t(w),
+                          uint16_t(h), int16_t(x), int16_t(y), d.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, d.ask, im.seg, 0);
+    d.ask = !d.ask;
+    im.seq = ck.sequence;
+    im.pending = true;
+    xcb_flush(d.c);
 }
 
 }  // namespace host

@@ -26,11 +26,11 @@ uint32_t pack_rgb(const PixelTarget& t, uint8_t r, uint8_t g, uint8_t b);
 
 class XShmWindow {
 public:
-    // For `window` on the display SDL's `sdl_display` (a Display*) is
-    // connected to; null, with the reason in `why`, where the server cannot
-    // share memory with us (no MIT-SHM, a remote server) or the window's
-    // pixels are not 16 or 32 bits under colour masks.
-    static std::unique_ptr<XShmWindow> open(void* sdl_display, unsigned long window, std::string& why);
+    // For `window` on X display `display` (null: $DISPLAY); null, with the
+    // reason in `why`, where the server cannot share memory with us (no
+    // MIT-SHM, a remote server) or the window's pixels are not 16 or 32 bits
+    // under colour masks.
+    static std::unique_ptr<XShmWindow> open(const char* display, unsigned long window, std::string& why);
     ~XShmWindow();
     XShmWindow(const XShmWindow&) = delete;
     XShmWindow& operator=(const XShmWindow&) = delete;
