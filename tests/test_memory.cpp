@@ -1,5 +1,6 @@
 // The memory drivers of the stand-in PC and the program's memory manager:
 // the choice of memory mode, the page window and the extended-memory copies.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -267,6 +268,45 @@ TEST(EmsDriver, FrameAlwaysShowsTheLogicalPagesLatestBytes) {
             ASSERT_EQ(lg, shows[ph]);
             ASSERT_EQ(memcmp(f + ph * kPage, model[size_t(lg)].data(), kPage), 0) << step << " phys " << ph;
         }
+    }
+}
+
+// Pages come back zeroed whether the freed handle was small (its memory is
+// kept and cleared when taken again) or big (handed back to the system), and
+// whether its pages were last shown as copies or as shared mappings.
+TEST(EmsDriver, FreedPagesReadAsZerosWhenTakenAgain) {
+    struct Case {
+        const char* name;
+        uint16_t pages;
+        bool shown_twice;
+    };
+    for (const Case& c : {Case{"small", 8, false}, Case{"small, shown twice", 8, true},
+                          Case{"big", 300, false}, Case{"big, shown twice", 300, true}}) {
+        SCOPED_TRACE(c.name);
+        auto all_zero = [](const uint8_t* b, size_t n) { return std::all_of(b, b + n, [](uint8_t x) { return x == 0; }); };
+        vt::Fixture fx(vt::memory_config(16 * 320, 0, 400));
+        auto& e = fx.m->ems();
+        uint16_t h = 0, keep = 0;
+        ASSERT_EQ(e.allocate(1, keep), 0);   // a neighbour whose bytes must stay
+        ASSERT_EQ(e.map_page(0, 0, keep), 0);
+        memset(e.page_frame(), 0x5A, host::Ems::kPage);
+        ASSERT_EQ(e.allocate(c.pages, h), 0);
+        for (uint16_t p = 0; p < c.pages; p++) {
+            ASSERT_EQ(e.map_page(uint8_t(1 + p % 3), p, h), 0);
+            memset(e.page_frame() + (1 + p % 3) * host::Ems::kPage, 0xA0 + (p & 15), host::Ems::kPage);
+        }
+        if (c.shown_twice) {
+            ASSERT_EQ(e.map_page(3, uint16_t(c.pages - 1), h), 0);
+        }
+        ASSERT_EQ(e.deallocate(h), 0);
+        ASSERT_EQ(e.allocate(c.pages, h), 0);
+        for (uint16_t p = 0; p < c.pages; p++) {
+            ASSERT_EQ(e.map_page(uint8_t(1 + p % 3), p, h), 0);
+            ASSERT_TRUE(all_zero(e.page_frame() + (1 + p % 3) * host::Ems::kPage, host::Ems::kPage)) << "page " << p;
+        }
+        ASSERT_EQ(e.map_page(1, 0xFFFF, h), 0);
+        ASSERT_EQ(e.map_page(1, 0, keep), 0);
+        EXPECT_EQ(e.page_frame()[host::Ems::kPage + 123], 0x5A);
     }
 }
 

@@ -442,6 +442,55 @@ TEST_F(Planar, PlanarStreamsOfManyShortOperationsMatchASimpleDecoding) {
     }
 }
 
+// The writer folds short skips and runs into literals where that saves the
+// player operations: whatever it folds, each plane's stream must give back
+// exactly its own 16000 bytes, the bytes at the planes' ends included.
+TEST(RuxWriterStreams, PlanarStreamsGiveBackEveryPlaneExactly) {
+    std::mt19937 rng(5);
+    std::vector<uint8_t> ref(64000);
+    for (auto& b : ref) b = uint8_t(rng());
+    auto changed = [&](std::function<void(std::vector<uint8_t>&)> change) {
+        std::vector<uint8_t> img = ref;
+        change(img);
+        return img;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> img;
+    } cases[] = {
+        {"unchanged", ref},
+        {"noise", changed([&](auto& v) { for (auto& b : v) b = uint8_t(rng()); })},
+        // Changed bytes between gaps of 1 to 6 unchanged ones, and at the
+        // first and last bytes of every plane, with long unchanged stretches.
+        {"scattered", changed([&](auto& v) {
+             for (uint32_t p = 0; p < 4; p++) {
+                 uint32_t at = p * 16000;
+                 for (uint32_t i : {0u, 1u, 3u, 15993u, 15996u, 15999u}) v[at + i] ^= 0x55;
+                 for (uint32_t i = 100 + 37 * p; i < (p == 2 ? 4000u : 15990u); i += 1 + rng() % 6) v[at + i] ^= 1;
+             }
+         })},
+        // Runs of 1 to 140 equal bytes, some across the planes' ends.
+        {"runs", changed([&](auto& v) {
+             for (uint32_t i = 0; i < 64000;) {
+                 uint32_t n = std::min<uint32_t>(1 + rng() % 140, 64000 - i);
+                 std::fill_n(v.begin() + i, n, uint8_t(rng() % 4 ? rng() : v[i]));
+                 i += n;
+             }
+         })},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool delta : {false, true}) {
+            auto s = delta ? rux::EncodeDelta4(ref.data(), c.img.data()) : rux::EncodeRLL4(c.img.data());
+            std::vector<uint8_t> page = delta ? ref : std::vector<uint8_t>(64000);
+            size_t at = 0;
+            for (int p = 0; p < 4; p++) at = reference_plane(delta, s, at, page.data() + 16000 * p);
+            EXPECT_EQ(at, s.size()) << delta;
+            EXPECT_TRUE(page == c.img) << delta;
+        }
+    }
+}
+
 // ---- the frame loader ---------------------------------------------------------
 
 namespace {

@@ -183,8 +183,13 @@ struct Bits {
 size_t RowDeflater::compress(const uint8_t* d, size_t n, size_t stride, std::vector<uint8_t>& out) {
     // The symbols, and how often each occurs.
     uint32_t lf[286] = {}, df[30] = {};
-    if (syms_.size() < n) syms_.resize(n);
-    uint32_t* sym = syms_.data();
+    // Left uninitialised: a picture uses the first few of its n places.
+    if (room_ < n) {
+        syms_.reset(new uint32_t[n]);
+        room_ = n;
+    }
+    uint32_t* sym = syms_.get();
+    uint32_t* const first = sym;
     const bool rows = stride > 1 && stride <= kMaxDistance;
     const int row_code = rows ? dist_code(stride) : 0;
     // The Adler-32 of the data as it goes: a run of one value in one step.
@@ -334,7 +339,7 @@ size_t RowDeflater::compress(const uint8_t* d, size_t n, size_t stride, std::vec
     // Room for the most a block can take: 48 bits a symbol, the code
     // lengths, the header and the check value.
     const uint32_t* end = sym;
-    size_t room = size_t(end - syms_.data()) * 6 + 1024;
+    size_t room = size_t(end - first) * 6 + 1024;
     if (out.size() < room) out.resize(room);
     out[0] = 0x78;  // deflate, 32 KB window
     out[1] = 0x01;  // the fastest level; header check
@@ -350,7 +355,7 @@ size_t RowDeflater::compress(const uint8_t* d, size_t n, size_t stride, std::vec
         b.put(cc[items[k].sym], cl[items[k].sym]);
         if (kItemExtra[items[k].sym]) b.put(items[k].extra, kItemExtra[items[k].sym]);
     }
-    for (const uint32_t* it = syms_.data(); it < end; it++) {
+    for (const uint32_t* it = first; it < end; it++) {
         uint32_t s = *it;
         if (!(s & kMatch)) {
             b.put(lc[s], ll[s]);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace host {
@@ -20,7 +21,9 @@ public:
     size_t compress(const uint8_t* data, size_t n, size_t stride, std::vector<uint8_t>& out);
 
 private:
-    std::vector<uint32_t> syms_;  // a literal, or a match: kMatch | length << 16 | distance
+    // A literal, or a match: kMatch | length << 16 | distance.
+    std::unique_ptr<uint32_t[]> syms_;
+    size_t room_ = 0;
 };
 
 }  // namespace host

@@ -24,6 +24,7 @@ namespace {
 constexpr int kHandles = 255;   // handle 0 belongs to the system
 constexpr size_t kGuard = 4096;
 constexpr size_t kPopulateMost = 1024;   // pages: 16 MB
+constexpr size_t kKeepMost = 256;        // pages: 4 MB kept resident when freed
 
 [[noreturn]] void fatal(const char* what) {
     if (errno == ENOMEM) throw std::bad_alloc();  // the runner says so and ends the run
@@ -67,6 +68,7 @@ struct Ems::Impl {
     size_t park_len = 0;
     uint16_t total = 0;
     std::vector<uint16_t> free_list;   // memfd pages not owned by a handle
+    std::vector<bool> stale;           // a free memfd page still holding a freed handle's bytes
     struct Handle {
         bool used = false;
         std::vector<uint16_t> pages;   // logical page -> memfd page
@@ -198,6 +200,29 @@ struct Ems::Impl {
         (void)pages;
 #endif
     }
+    // Pages of a handle being freed leave the frame unwritten: their bytes
+    // are about to be thrown away.
+    void drop(const int want[4]) {
+        if (!copies) return;
+        for (int i = 0; i < 4; i++)
+            if (want[i] < 0 && shown[i] >= 0) {
+                protect(i, false);
+                shown[i] = -1;
+            }
+    }
+    void clear_stale(const std::vector<uint16_t>& pages) {
+        for (size_t i = 0; i < pages.size();) {
+            if (!stale[pages[i]]) {
+                i++;
+                continue;
+            }
+            size_t j = i + 1;
+            while (j < pages.size() && stale[pages[j]] && pages[j] == pages[j - 1] + 1) j++;
+            memset(parked(pages[i]), 0, (j - i) * kPage);
+            for (size_t k = i; k < j; k++) stale[pages[k]] = false;
+            i = j;
+        }
+    }
     bool valid(uint16_t h) const { return h < handles.size() && handles[h].used; }
 };
 
@@ -247,6 +272,7 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
     d_->frame = d_->region + kGuard;
     poison(d_->frame, 4 * kPage);   // nothing mapped yet
     d_->free_list.reserve(size_t(pages));
+    d_->stale.assign(size_t(pages), false);
     for (long p = pages - 1; p >= 0; p--) d_->free_list.push_back(uint16_t(p));
     d_->handles.resize(kHandles);
     d_->handles[0].used = true;   // the system handle, owning no pages
@@ -305,6 +331,7 @@ uint8_t Ems::allocate(uint16_t pages, uint16_t& handle) {
             e.pages.push_back(d_->free_list.back());
             d_->free_list.pop_back();
         }
+        d_->clear_stale(e.pages);
         d_->populate(e.pages);
         handle = h;
         return ems_status::OK;
@@ -355,14 +382,20 @@ uint8_t Ems::deallocate(uint16_t handle) {
         for (uint16_t p : e.pages)
             if (want[i] == p) want[i] = -1;
     }
+    d_->drop(want);
     d_->show(want);
-    // Give the memory back to the system; the pages read as zeros later.
-    // Runs of consecutive pages go back in one call.
+    // Freed pages read as zeros when next allocated. A big handle's memory
+    // goes back to the system now, in runs of consecutive pages; a small
+    // one's stays and is cleared when it is taken again, which costs less
+    // than faulting fresh pages in.
+    bool give_back = e.pages.size() > kKeepMost;
     for (size_t i = 0; i < e.pages.size();) {
         size_t j = i + 1;
         while (j < e.pages.size() && e.pages[j] == e.pages[j - 1] + 1) j++;
-        fallocate(d_->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(e.pages[i]) * kPage,
-                  off_t(j - i) * kPage);
+        if (give_back)
+            fallocate(d_->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(e.pages[i]) * kPage,
+                      off_t(j - i) * kPage);
+        for (size_t k = i; k < j; k++) d_->stale[e.pages[k]] = !give_back;
         i = j;
     }
     // Last page first, so that the next allocation takes them in the same

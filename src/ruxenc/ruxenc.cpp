@@ -1,6 +1,7 @@
-// RUX writer: greedy run/literal/skip coding of the four streams, and the
-// choice of kind per frame from a model of what the player holds when the
-// frame comes: the linear frame buffer, the two planar pages, the screen.
+// RUX writer: greedy run/literal/skip coding of the linear streams, the
+// planar ones coded for the least work in the player, and the choice of
+// kind per frame from a model of what the player holds when the frame
+// comes: the linear frame buffer, the two planar pages, the screen.
 #include "ruxenc.h"
 
 #include <algorithm>
@@ -26,11 +27,6 @@ uint32_t word_run(const uint8_t* img, uint32_t i, uint32_t end, uint32_t max) {
     uint32_t n = 1;
     uint16_t w = word_at(img, i);
     while (i + n < end && n < max && word_at(img, i + n) == w) n++;
-    return n;
-}
-uint32_t byte_run(const uint8_t* p, uint32_t i, uint32_t end, uint32_t max) {
-    uint32_t n = 1;
-    while (i + n < end && n < max && p[i + n] == p[i]) n++;
     return n;
 }
 
@@ -106,67 +102,170 @@ Bytes EncodeDelta(const uint8_t* ref, const uint8_t* img) {
     return out;
 }
 
-Bytes EncodeRLL4(const uint8_t* planar) {
-    Bytes out;
-    for (int p = 0; p < 4; p++) {
-        const uint8_t* s = planar + p * kPlane;
-        uint32_t i = 0;
-        while (i < kPlane) {
-            uint32_t r = byte_run(s, i, kPlane, 127);
-            if (r >= 3) {
-                out.push_back(uint8_t(r));
-                out.push_back(s[i]);
-                i += r;
-                continue;
+namespace {
+
+// What a planar stream costs the player, in quarters of a cycle. Each
+// control byte waits for the one before it to be decoded, so an operation
+// costs about the same whatever it writes up to a 16-byte step; longer ones
+// add a step per 16 bytes; the stream's bytes are read and copied on their
+// way to the decoder. Writing a few unchanged bytes again, or a short run as
+// literal bytes, thus costs less than the operations it saves.
+struct Weights {
+    uint32_t op, step, byte;
+};
+constexpr Weights kPlayer{48, 8, 2};
+constexpr Weights kSmallest{0, 0, 1};  // bytes only, for a record that must fit
+
+uint32_t steps(uint32_t n) { return (n + 15) / 16; }
+
+// The cheapest operations for one plane of `len` bytes, found backwards
+// from the end: best[i] is the cost of coding bytes i.. . The operations
+// that can start at i are literals of 1..max_lit bytes, runs of
+// 1..max_run equal bytes and, with a reference, skips over unchanged bytes
+// (1..64, or whole 64-byte blocks up to 4096: the longest, or one or two). Costs within one step class
+// differ only by what follows, so each class is one window minimum.
+enum class Op : uint8_t { Literal, Run, Skip, LongSkip };
+struct Choice {
+    Op op;
+    uint16_t n;
+};
+
+struct PlaneCoder {
+    uint32_t max_lit, max_run;
+    Weights w;
+    std::vector<uint64_t> best, lit_key;  // lit_key[j]: best[j] + byte * j
+    std::vector<uint64_t> win_best, win_lit;  // minimum of the 16 from j on
+    std::vector<uint32_t> run, same;
+    std::vector<Choice> choice;
+
+    // Codes s (and, with a reference, skips where it equals ref); returns
+    // the cost.
+    uint64_t plan(const uint8_t* ref, const uint8_t* s, uint32_t len) {
+        best.assign(len + 1, 0);
+        lit_key.assign(len + 1, 0);
+        win_best.assign(len + 1, 0);
+        win_lit.assign(len + 1, 0);
+        run.assign(len + 1, 0);
+        same.assign(len + 1, 0);
+        choice.assign(len, Choice{Op::Literal, 1});
+        lit_key[len] = uint64_t(w.byte) * len;
+        win_best[len] = best[len];
+        win_lit[len] = lit_key[len];
+        for (uint32_t i = len; i-- > 0;) {
+            run[i] = i + 1 < len && s[i + 1] == s[i] ? run[i + 1] + 1 : 1;
+            same[i] = ref && ref[i] == s[i] ? same[i + 1] + 1 : 0;
+            uint32_t left = len - i;
+            uint64_t cost = UINT64_MAX;
+            Choice pick{Op::Literal, 1};
+            // The best class so far; its length is looked up at the end.
+            struct Found {
+                Op op;
+                uint32_t lo, hi;
+                uint64_t m;
+                const std::vector<uint64_t>* key;
+            };
+            std::optional<Found> found;
+            // Windows of whole step classes; where a class is cut short (by
+            // the run, the unchanged bytes or the plane) its bytes are
+            // looked at one by one.
+            auto classes = [&](uint32_t most, uint64_t base, uint32_t per_byte, uint32_t step,
+                               const std::vector<uint64_t>& key, const std::vector<uint64_t>& win, Op op) {
+                for (uint32_t lo = 1; lo <= most; lo += 16) {
+                    uint32_t hi = std::min(lo + 15, most);
+                    uint64_t fixed = base + uint64_t(step) * steps(hi);
+                    uint64_t m;
+                    if (hi - lo == 15 || i + hi == len) {
+                        m = win[i + lo];
+                    } else {
+                        m = UINT64_MAX;
+                        for (uint32_t n = lo; n <= hi; n++) m = std::min(m, key[i + n]);
+                    }
+                    if (m == UINT64_MAX || fixed + m - uint64_t(per_byte) * i >= cost) continue;
+                    cost = fixed + m - uint64_t(per_byte) * i;
+                    found = Found{op, lo, hi, m, &key};
+                }
+            };
+            classes(std::min(max_lit, left), w.op + w.byte, w.byte, w.step, lit_key, win_lit, Op::Literal);
+            if (run[i] > 1)
+                classes(std::min({max_run, run[i], left}), w.op + 2 * w.byte, 0, w.step, best, win_best, Op::Run);
+            if (same[i]) {
+                // A skip writes nothing, but in the player's fast loop it
+                // still takes one step.
+                uint64_t base = w.op + w.step + w.byte;
+                classes(std::min(64u, same[i]), base, 0, 0, best, win_best, Op::Skip);
+                // Long skips: the longest, and one or two blocks (a
+                // stretch cut at another block needs an operation more).
+                uint32_t longest = std::min(64u, same[i] / 64);
+                for (uint32_t k : {1u, 2u, longest - 1, longest})
+                    if (k >= 1 && k <= longest && base + best[i + 64 * k] < cost) {
+                        cost = base + best[i + 64 * k];
+                        pick = Choice{Op::LongSkip, uint16_t(k)};
+                        found.reset();
+                    }
             }
-            uint32_t n = 0;
-            while (i + n < kPlane && n < 128 && byte_run(s, i + n, kPlane, 3) < 3) n++;
-            out.push_back(uint8_t(-int(n)));
-            out.insert(out.end(), s + i, s + i + n);
-            i += n;
+            if (found)
+                for (uint32_t n = found->lo; n <= found->hi; n++)
+                    if ((*found->key)[i + n] == found->m) {
+                        pick = Choice{found->op, uint16_t(n)};
+                        break;
+                    }
+            best[i] = cost;
+            choice[i] = pick;
+            lit_key[i] = cost + uint64_t(w.byte) * i;
+            win_lit[i] = lit_key[i];
+            win_best[i] = best[i];
+            for (uint32_t j = i + 1; j < i + 16 && j <= len; j++) {
+                win_lit[i] = std::min(win_lit[i], lit_key[j]);
+                win_best[i] = std::min(win_best[i], best[j]);
+            }
+        }
+        return best[0];
+    }
+};
+
+// Both planar streams, plane after plane; `cost` receives the player's cost.
+Bytes planar_stream(const uint8_t* ref, const uint8_t* planar, bool delta, const Weights& w, uint64_t* cost) {
+    PlaneCoder pc{delta ? 64u : 128u, delta ? 64u : 127u, w, {}, {}, {}, {}, {}, {}, {}};
+    Bytes out;
+    uint64_t total = 0;
+    for (int p = 0; p < 4; p++) {
+        const uint8_t* a = ref ? ref + p * kPlane : nullptr;
+        const uint8_t* s = planar + p * kPlane;
+        total += pc.plan(a, s, kPlane);
+        for (uint32_t i = 0; i < kPlane;) {
+            Choice c = pc.choice[i];
+            switch (c.op) {
+            case Op::Literal:
+                out.push_back(delta ? uint8_t(0xC0 | (c.n - 1)) : uint8_t(-int(c.n)));
+                out.insert(out.end(), s + i, s + i + c.n);
+                i += c.n;
+                break;
+            case Op::Run:
+                out.push_back(delta ? uint8_t(0x80 | (c.n - 1)) : uint8_t(c.n));
+                out.push_back(s[i]);
+                i += c.n;
+                break;
+            case Op::Skip:
+                out.push_back(uint8_t(c.n - 1));
+                i += c.n;
+                break;
+            case Op::LongSkip:
+                out.push_back(uint8_t(0x40 | (c.n - 1)));
+                i += 64 * c.n;
+                break;
+            }
         }
     }
+    if (cost) *cost = total;
     return out;
 }
 
+}  // namespace
+
+Bytes EncodeRLL4(const uint8_t* planar) { return planar_stream(nullptr, planar, false, kPlayer, nullptr); }
+
 Bytes EncodeDelta4(const uint8_t* ref, const uint8_t* planar) {
-    Bytes out;
-    for (int p = 0; p < 4; p++) {
-        const uint8_t* a = ref + p * kPlane;
-        const uint8_t* s = planar + p * kPlane;
-        uint32_t i = 0;
-        while (i < kPlane) {
-            if (a[i] == s[i]) {
-                uint32_t n = 1;
-                while (i + n < kPlane && a[i + n] == s[i + n]) n++;
-                i += n;
-                while (n >= 64) {
-                    uint32_t k = n / 64 > 64 ? 64 : n / 64;
-                    out.push_back(uint8_t(0x40 | (k - 1)));
-                    n -= k * 64;
-                }
-                if (n) out.push_back(uint8_t(n - 1));
-                continue;
-            }
-            uint32_t r = byte_run(s, i, kPlane, 64);
-            if (r >= 3) {
-                out.push_back(uint8_t(0x80 | (r - 1)));
-                out.push_back(s[i]);
-                i += r;
-                continue;
-            }
-            uint32_t n = 0;
-            while (i + n < kPlane && n < 64) {
-                if (a[i + n] == s[i + n] && (i + n + 1 >= kPlane || a[i + n + 1] == s[i + n + 1])) break;
-                if (byte_run(s, i + n, kPlane, 3) >= 3) break;
-                n++;
-            }
-            out.push_back(uint8_t(0xC0 | (n - 1)));
-            out.insert(out.end(), s + i, s + i + n);
-            i += n;
-        }
-    }
-    return out;
+    return planar_stream(ref, planar, true, kPlayer, nullptr);
 }
 
 namespace {
@@ -228,17 +327,33 @@ Bytes EncodeMovie(const std::vector<Picture>& frames, const Options& opt, std::v
         bool pal = opt.palette && (!last_pal || *last_pal != pic.dac);
         uint32_t pal_len = pal ? 768 : 0;
 
-        std::optional<Rec> best;
+        // The planar streams compete by what they cost the player; a kind
+        // of another family only by size, and only when it is smaller.
+        std::optional<Rec> best, stream;
+        uint64_t stream_cost = 0;
         auto consider = [&](uint16_t kind, Bytes&& data) {
             if (data.size() + pal_len > kMaxLen) return;
             if (!best || data.size() < best->data.size()) best = Rec{kind, std::move(data), pal};
+        };
+        auto consider_stream = [&](uint16_t kind, const uint8_t* ref) {
+            uint64_t cost = 0;
+            Bytes data = planar_stream(ref, planar_img.data(), ref != nullptr, kPlayer, &cost);
+            if (data.size() + pal_len > kMaxLen) {
+                data = planar_stream(ref, planar_img.data(), ref != nullptr, kSmallest, nullptr);
+                cost = UINT64_MAX;
+                if (data.size() + pal_len > kMaxLen) return;
+            }
+            if (!stream || cost < stream_cost) {
+                stream = Rec{kind, std::move(data), pal};
+                stream_cost = cost;
+            }
         };
         for (uint16_t k : opt.kinds) {
             switch (k) {
             case 0: case 0x4000: consider(k, Bytes(img, img + kImage)); break;
             case 5: case 0x4005: consider(k, Bytes(planar_img)); break;
             case 1: case 0x4001: consider(k, EncodeRLL(img)); break;
-            case 6: case 0x4006: consider(k, EncodeRLL4(planar_img.data())); break;
+            case 6: case 0x4006: consider_stream(k, nullptr); break;
             case 2:
                 if (m.linear) consider(k, EncodeDelta(m.linear->data(), img));
                 break;
@@ -246,10 +361,11 @@ Bytes EncodeMovie(const std::vector<Picture>& frames, const Options& opt, std::v
                 if (m.screen) consider(k, EncodeDelta(m.screen->data(), img));
                 break;
             case 4: case 0x4004:
-                if (m.pages[hidden]) consider(k, EncodeDelta4(m.pages[hidden]->data(), planar_img.data()));
+                if (m.pages[hidden]) consider_stream(k, m.pages[hidden]->data());
                 break;
             }
         }
+        if (stream && (!best || stream->data.size() <= best->data.size())) best = std::move(stream);
         if (!best) {
             std::ostringstream e;
             e << "picture " << f + 1 << " fits none of the kinds asked for";

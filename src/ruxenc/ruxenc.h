@@ -1,6 +1,7 @@
 // Writing RUX movies: the four streams and a whole movie from 320 x 200
-// indexed pictures, each frame in the smallest of the allowed kinds that
-// gives back its picture exactly.
+// indexed pictures, each frame in an allowed kind that gives back its
+// picture exactly: the planar byte streams coded and chosen for the least
+// work in the player, the other kinds by size.
 #pragma once
 
 #include <array>
