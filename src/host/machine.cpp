@@ -373,11 +373,23 @@ void Machine::request_break() {
     next_event_ = 0;
 }
 
+namespace {
+std::atomic<int> g_break_wake{-1};
+}  // namespace
+
 // Async-signal-safe.
 void signal_break(int sig) {
     int none = 0;
     g_break.compare_exchange_strong(none, sig);
+    int fd = g_break_wake;
+    if (fd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(fd, &one, sizeof one);
+        (void)n;  // a full counter has woken the waiter already
+    }
 }
+
+void wake_on_break(int eventfd) { g_break_wake = eventfd; }
 
 int run_program(const std::function<int()>& program) {
     try {

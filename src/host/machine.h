@@ -222,6 +222,9 @@ Machine* current_machine();  // null when none is installed
 
 // Async-signal-safe: SIGINT, SIGTERM or SIGHUP seen.
 void signal_break(int sig);
+// The eventfd signal_break() also counts up on, so that a thread waiting on
+// it wakes for the signal; -1 for none.
+void wake_on_break(int eventfd);
 
 // Runs the program: its exit status, also when it ends through
 // Machine::exit or runs out of memory (a message, kOutOfMemory).

@@ -703,6 +703,7 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
         our_window = scr.xid;
         int efd = scr.xfd >= 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
         if (efd >= 0) fe.wake_through(efd);
+        if (efd >= 0) wake_on_break(efd);
         if (scr.xshm) fe.draw_into(&scr);
         window_destroyed = false;
         m.attach_front_end(&fe);
@@ -827,8 +828,9 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
                 else quit = true;
                 continue;
             }
-            // Until an event, a picture, or a tenth of a second (a Ctrl-C in
-            // the terminal while a picture is held).
+            // Until an event, a picture, the end of the program or a signal
+            // (a Ctrl-C in the terminal while a picture is held); through
+            // SDL, which a signal does not wake, a tenth of a second at most.
             if (any) continue;  // what they did may have queued more
             if (efd >= 0) {
                 // Drawing waits for the server's reply, and Xlib keeps the
@@ -836,7 +838,7 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
                 pump = x_events_read(scr.x_display) > 0;
                 if (pump) continue;
                 pollfd p[2] = {{scr.xfd, POLLIN, 0}, {efd, POLLIN, 0}};
-                int r = poll(p, 2, 100);
+                int r = poll(p, 2, -1);
                 pump = r <= 0 || (p[0].revents & POLLIN);
                 if (r > 0 && (p[1].revents & POLLIN)) {
                     uint64_t n;
@@ -850,6 +852,7 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
         if (!done) worker.join();
         m.attach_front_end(nullptr);
         SDL_StopTextInput();
+        wake_on_break(-1);
         if (efd >= 0) close(efd);
     }
     SDL_Quit();  // errors about a window destroyed from outside come as late as here
