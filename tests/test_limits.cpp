@@ -268,7 +268,8 @@ TEST(ScriptGoingRound, ChainsThatEndAndKeysToCome) {
     EXPECT_EQ(r.status, 0) << r.err;  // Esc is a normal end
     auto frames = vt::read_frames(d / "cap");
     ASSERT_FALSE(frames.empty());
-    // Still going round at the Esc, 2 s into the program's clock.
+    // Still going round at the Esc, 2 s into the program's clock: frames.tsv times
+    // are the virtual clock of the headless run, not wall time.
     EXPECT_GT(std::stod(frames.back().time_ms), 1500.0);
 }
 

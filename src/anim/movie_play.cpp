@@ -96,6 +96,18 @@ int movie_hold(float seconds) {
     return kPlayOn;
 }
 
+int previous_file_ends(float pause, int fadeout) {
+    if (pause != 0) {
+        int r = movie_hold(pause);
+        if (r != kPlayOn) return r;
+    }
+    if (fadeout != 0) {
+        DoFadeOut(fadeout);
+        Clear_Screen();
+    }
+    return kPlayOn;
+}
+
 // After the last frame of a pass: the pause and fade-out between passes and
 // the start of the next pass. Sets `last` when the final pass has ended.
 static int end_of_pass(int16_t& loop, uint8_t& flag1, bool& last) {

@@ -33,6 +33,11 @@ constexpr int kPlayOn = -1;
 // and ends the file, quit ends the run, anything else plays on.
 int movie_hold(float seconds);
 
+// The previous file's deferred pause (when not 0) and fade-out, before a
+// movie takes the screen: kPlayOn, or the player's result when the pause
+// ends the file or the run.
+int previous_file_ends(float pause, int fadeout);
+
 // After a frame is on the screen: the header hold on the first frame of a
 // pass (which also ends its fade-in), and the end of a pass on its last.
 int after_frame_shown(uint8_t& flag1, bool pass_ends, int16_t& loop, bool& last);

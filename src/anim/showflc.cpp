@@ -1,6 +1,7 @@
 // FLC player: checks and preloads the movie, completes the previous file's
 // end, and plays frame by frame with holds, fades, loops, speed keys, single
 // steps and snapshots.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -57,17 +58,10 @@ int ShowFLC(char* nam, char* pbuf) {
     uint32_t end = m.bios_ticks();
 
     if (delayed_fade == 1) {
-        if (Old_Pause != 0) {
-            float rest = Old_Pause - float(end - start) / 18.2f;
-            if (rest > 0) {
-                int r = movie_hold(rest);
-                if (r != kPlayOn) return finish(r);
-            }
-        }
-        if (Old_Fadeout != 0) {
-            DoFadeOut(Old_Fadeout);
-            Clear_Screen();
-        }
+        // Loading took part of the pause already.
+        float rest = Old_Pause != 0 ? std::max(0.0f, Old_Pause - float(end - start) / 18.2f) : 0.0f;
+        int r = previous_file_ends(rest, Old_Fadeout);
+        if (r != kPlayOn) return finish(r);
     }
     if (Old_Keep == 0) VGASetMode(videoMode);
 
@@ -94,15 +88,7 @@ int ShowFLC(char* nam, char* pbuf) {
     int16_t loop = Loop;
     fadein = Fadein != 0 ? 1 : 0;
 
-    if (Old_Keep == 0) {
-        ScrFillStr FillParams{};
-        FillParams.xl = 0;
-        FillParams.yb = 0;
-        FillParams.xr = int16_t(driver_xres - 1);
-        FillParams.yt = int16_t(driver_yres - 1);
-        FillParams.r = 0;
-        ScrFill(&FillParams);
-    }
+    if (Old_Keep == 0) Fill_Screen();
 
     MovieKeys keys{float(header.speed), header.speed, &delay, &runMode, &slideType};
     uint8_t* frame = nullptr;

@@ -59,14 +59,8 @@ int ShowFLI(char* nam, char* pbuf) {
     uint32_t restart_pos = 128 + rd32(tbuf);
 
     if (delayed_fade == 1) {
-        if (FLI_Pause != 0) {
-            int r = movie_hold(FLI_Pause);
-            if (r != kPlayOn) return finish(r);
-        }
-        if (FLI_Fadeout != 0) {
-            DoFadeOut(FLI_Fadeout);
-            Clear_Screen();
-        }
+        int r = previous_file_ends(FLI_Pause, FLI_Fadeout);
+        if (r != kPlayOn) return finish(r);
     }
 
     VGASetMode(0x13);

@@ -70,14 +70,8 @@ int ShowRUX(char* nam, char* pbuf) {
     rec.buf2 = tbuf1;
 
     if (delayed_fade == 1) {
-        if (RUX_Pause != 0) {
-            int r = movie_hold(RUX_Pause);
-            if (r != kPlayOn) return finish(r);
-        }
-        if (RUX_Fadeout != 0) {
-            DoFadeOut(RUX_Fadeout);
-            Clear_Screen();
-        }
+        int r = previous_file_ends(RUX_Pause, RUX_Fadeout);
+        if (r != kPlayOn) return finish(r);
     }
 
     VGASetMode(0x13);

@@ -52,7 +52,8 @@ int TestVGA();
 void VWait();
 void VWaitEnd();
 void SetPalette();
-void Clear_Screen();
+void Fill_Screen();                  // every pixel colour 0, the palette as it is
+void Clear_Screen();                 // black palette, then Fill_Screen
 void DoFadeIn(const uint8_t* lut);
 void DoFadeOut(int fadeout);
 void reset_palette_state();

@@ -95,15 +95,16 @@ void SetPalette() {
     optlut = 0;
 }
 
-void Clear_Screen() {
-    BlastLUT(zrolut, 1);
-    ScrFillStr f;  // only the rectangle and the colour are read
-    f.xl = 0;
-    f.yb = 0;
+void Fill_Screen() {
+    ScrFillStr f{};
     f.xr = int16_t(driver_xres - 1);
     f.yt = int16_t(driver_yres - 1);
-    f.r = 0;
     ScrFill(&f);
+}
+
+void Clear_Screen() {
+    BlastLUT(zrolut, 1);
+    Fill_Screen();
 }
 
 void DoFadeIn(const uint8_t* lut) {
