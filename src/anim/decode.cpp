@@ -5,6 +5,7 @@
 #include "../display/display.h"
 #include "../memory/memory.h"
 #include "decode.h"
+#include "runs.h"
 
 #include <algorithm>
 #include <cstring>
@@ -131,55 +132,7 @@ int DecodeFLI_Color(ChunkReader& r, uint8_t* lut) { return decode_palette(r, lut
 int DecodeFLC_Color(ChunkReader& r, uint8_t* lut) { return decode_palette(r, lut, 0); }
 int DecodeFLC_Color256(ChunkReader& r, uint8_t* lut) { return decode_palette(r, lut, 2); }
 
-// ---- short runs -------------------------------------------------------------
-
-// Delta runs are mostly a few bytes long, where a library call costs more
-// than the copy: a short run goes as two overlapping loads and stores of
-// the widest type that fits.
-template <class T>
-static inline void ends_of(uint8_t* d, const uint8_t* s, uint32_t n) {
-    T a, b;
-    memcpy(&a, s, sizeof a);
-    memcpy(&b, s + n - sizeof b, sizeof b);
-    memcpy(d, &a, sizeof a);
-    memcpy(d + n - sizeof b, &b, sizeof b);
-}
-
-static inline void copy_run(uint8_t* d, const uint8_t* s, uint32_t n) {
-    if (n >= 16) {
-        // Longer runs in 16-byte steps, the last one overlapping.
-        uint8_t b[16];
-        memcpy(b, s + n - 16, 16);
-        for (uint32_t i = 0; i + 16 < n; i += 16) {
-            uint8_t a[16];
-            memcpy(a, s + i, 16);
-            memcpy(d + i, a, 16);
-        }
-        memcpy(d + n - 16, b, 16);
-    } else if (n >= 8) {
-        ends_of<uint64_t>(d, s, n);
-    } else if (n >= 4) {
-        ends_of<uint32_t>(d, s, n);
-    } else if (n >= 2) {
-        ends_of<uint16_t>(d, s, n);
-    } else if (n) {
-        *d = *s;
-    }
-}
-
-// Fills n bytes with the 8 bytes of pat repeated. A pattern of period 2
-// needs an even n: the overlapping last store then keeps the phase.
-static inline void fill_run(uint8_t* d, uint64_t pat, uint32_t n) {
-    uint8_t a[16];
-    memcpy(a, &pat, 8);
-    memcpy(a + 8, &pat, 8);
-    if (n < 16) {
-        copy_run(d, a, n);
-        return;
-    }
-    for (uint32_t i = 0; i + 16 < n; i += 16) memcpy(d + i, a, 16);
-    memcpy(d + n - 16, a, 16);
-}
+// ---- short runs ----------------------------------------------------------
 
 // A run shorter than 16 bytes where 16 may be read at both ends: one
 // 16-byte load of each, merged, one store (the bytes past the run are
@@ -201,10 +154,6 @@ static inline void fill_short(uint8_t* d, uint64_t pat, uint32_t n) {
     memcpy(a + 8, &pat, 8);
     copy_short(d, a, n);
 }
-
-static inline uint64_t byte_pattern(uint8_t v) { return v * 0x0101010101010101ull; }
-// Little-endian stores of this give the word's low byte first.
-static inline uint64_t word_pattern(uint16_t w) { return w * 0x0001000100010001ull; }
 
 // The bytes a decoder may read straight from the source: up to the chunk's
 // end or the window's, whichever comes first.

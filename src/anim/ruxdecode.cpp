@@ -11,6 +11,7 @@
 #include "../host/machine.h"
 #include "decode.h"
 #include "rux.h"
+#include "runs.h"
 
 namespace {
 
@@ -160,47 +161,6 @@ int rll4_plane(ChunkReader& s, vmBytePtr page) {
     return 0;
 }
 
-// Exact copies and fills of 1 to 64 bytes in a few overlapping loads and
-// stores: most operations are short, and a library call each costs more
-// than the bytes.
-uint32_t ld32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-void st32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-
-void copy_short(uint8_t* d, const uint8_t* src, uint32_t n) {
-    if (n >= 8) {
-        for (uint32_t i = 0; i + 8 < n; i += 8) st64(d + i, ld64(src + i));
-        st64(d + n - 8, ld64(src + n - 8));
-    } else if (n >= 4) {
-        st32(d, ld32(src));
-        st32(d + n - 4, ld32(src + n - 4));
-    } else {
-        d[0] = src[0];
-        d[n / 2] = src[n / 2];
-        d[n - 1] = src[n - 1];
-    }
-}
-
-void fill_short(uint8_t* d, uint8_t v, uint32_t n) {
-    if (n >= 8) {
-        uint64_t f = uint64_t(v) * 0x0101010101010101u;
-        for (uint32_t i = 0; i + 8 < n; i += 8) st64(d + i, f);
-        st64(d + n - 8, f);
-    } else if (n >= 4) {
-        uint32_t f = uint32_t(v) * 0x01010101u;
-        st32(d, f);
-        st32(d + n - 4, f);
-    } else {
-        d[0] = v;
-        d[n / 2] = v;
-        d[n - 1] = v;
-    }
-}
-
 // Delta operations while the stream has room for the longest (a code and 64
 // bytes) in one piece: no read needs checking on its own.
 const uint8_t* delta4_run(const uint8_t* q, const uint8_t* stop, vmBytePtr page, uint32_t& pos, bool& bad) {
@@ -213,7 +173,7 @@ const uint8_t* delta4_run(const uint8_t* q, const uint8_t* stop, vmBytePtr page,
                 bad = true;
                 return q;
             }
-            copy_short(page + pos, q, n);
+            copy_run(page + pos, q, n);
             q += n;
             pos += n;
             break;
@@ -222,7 +182,7 @@ const uint8_t* delta4_run(const uint8_t* q, const uint8_t* stop, vmBytePtr page,
                 bad = true;
                 return q;
             }
-            fill_short(page + pos, *q++, n);
+            fill_run(page + pos, byte_pattern(*q++), n);
             pos += n;
             break;
         case 1: pos += n * 64; break;
