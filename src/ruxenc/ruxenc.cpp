@@ -157,21 +157,24 @@ public:
         store.resize(stride * 2 * (kLevels + kClassLevels - 1));
         Cost* row = store.data();
         for (uint32_t k = 0; k < kLevels; k++, row += 2 * stride) {
-            b[k] = row;
-            l[k] = row + stride;
+            t.b[k] = row;
+            t.l[k] = row + stride;
         }
-        bc[0] = b[kLevels - 1];
-        lc[0] = l[kLevels - 1];
+        t.bc[0] = t.b[kLevels - 1];
+        t.lc[0] = t.l[kLevels - 1];
         for (uint32_t k = 1; k < kClassLevels; k++, row += 2 * stride) {
-            bc[k] = row;
-            lc[k] = row + stride;
+            t.bc[k] = row;
+            t.lc[k] = row + stride;
         }
         for (Cost* r = store.data(); r < store.data() + store.size(); r += stride) std::fill(r + len + 1, r + stride, kFar);
+        t.step = w.step;
+        t.byte = w.byte;
         run.resize(len + 1);
         same.resize(len + 1);
-        run[len] = same[len] = 0;
         zones.clear();
-        return delta ? plan_as<true>() : plan_as<false>();
+        Cost cost = delta ? plan_as<true>() : plan_as<false>();
+        zone_at = zones.size();
+        return cost;
     }
 
     // The first cheapest operation at byte i of the plane last planned; i
@@ -194,25 +197,26 @@ public:
                 hi = z;
             }
         };
-        auto classes = [&](Op o, uint32_t first, uint32_t most, const Table& t, Cost base, Cost step) {
+        auto classes = [&](Op o, uint32_t first, uint32_t most, Cost* const* table, Cost base, Cost step) {
             for (uint32_t c = (first - 1) / 16 * 16 + 1; c <= most; c += 16) {
                 uint32_t a = std::max(c, first), z = std::min(c + 15, most);
-                if (a <= z) offer(o, a, z, base + step * steps(z) + least(t, i + a, i + z));
+                if (a <= z) offer(o, a, z, base + step * steps(z) + least(table, i + a, i + z));
             }
         };
-        classes(Op::Literal, from, std::min(max_lit, left), l, lit_base - Cost(w.byte) * i, w.step);
-        if (run[i] > 1) classes(Op::Run, from, std::min({max_run, run[i], left}), b, run_base, w.step);
+        classes(Op::Literal, from, std::min(max_lit, left), t.l, lit_base - Cost(w.byte) * i, w.step);
+        if (run[i] > 1) classes(Op::Run, from, std::min({max_run, run[i], left}), t.b, run_base, w.step);
         if (same[i]) {
-            classes(Op::Skip, 1, std::min(64u, same[i]), b, skip_cost(), 0);
+            classes(Op::Skip, 1, std::min(64u, same[i]), t.b, skip_cost(), 0);
             uint32_t longest = std::min(64u, same[i] / 64);
             for (uint32_t k : {1u, 2u, longest - 1, longest})
-                if (k >= 1 && k <= longest) offer(Op::LongSkip, k, k, skip_cost() + b[0][i + 64 * k]);
+                if (k >= 1 && k <= longest) offer(Op::LongSkip, k, k, skip_cost() + t.b[0][i + 64 * k]);
         }
         for (uint32_t n = lo;; n++) {
-            Cost c = op == Op::Literal ? lit_base + Cost(w.step) * steps(n) + Cost(w.byte) * n + b[0][i + n]
-                     : op == Op::Run   ? run_base + Cost(w.step) * steps(n) + b[0][i + n]
-                     : op == Op::Skip  ? skip_cost() + b[0][i + n]
-                                       : skip_cost() + b[0][i + 64 * n];
+            const Cost* b = t.b[0];
+            Cost c = op == Op::Literal ? lit_base + Cost(w.step) * steps(n) + Cost(w.byte) * n + b[i + n]
+                     : op == Op::Run   ? run_base + Cost(w.step) * steps(n) + b[i + n]
+                     : op == Op::Skip  ? skip_cost() + b[i + n]
+                                       : skip_cost() + b[i + 64 * n];
             if (c == cost || n == hi) return Choice{op, uint16_t(n)};
         }
     }
@@ -224,8 +228,13 @@ private:
     // on, each class a step dearer than the one before. Any run of lengths
     // then costs a few look-ups.
     static constexpr uint32_t kLevels = 5, kClassLevels = 4, kPad = 16 * 8 + 16;
-    using Table = Cost* [kLevels];
-    using Classes = Cost* [kClassLevels];
+    struct Tables {
+        Cost* b[kLevels];  // best(j)
+        Cost* l[kLevels];  // best(j) + byte * j, which a literal's own bytes then cost uniformly
+        Cost* bc[kClassLevels];  // [0] is the last level
+        Cost* lc[kClassLevels];
+        Cost step, byte;
+    };
 
     // An unchanged stretch [s, e) whose bytes from 64 before its end back
     // are only ever skipped: a literal or a run no longer than the skip that
@@ -245,12 +254,12 @@ private:
 
     Cost deep_cost(const Zone& z, uint32_t j) const {
         uint32_t x = z.e - j;
-        return (x / 64 + 63) / 64 * skip_cost() + b[0][z.e - x % 64];
+        return (x / 64 + 63) / 64 * skip_cost() + t.b[0][z.e - x % 64];
     }
 
     // Within a stretch, 64 bytes or more before its end: skips only.
     Choice choose_deep(const Zone& z, uint32_t i) const {
-        auto at = [&](uint32_t j) { return z.e - j >= 64 ? deep_cost(z, j) : b[0][j]; };
+        auto at = [&](uint32_t j) { return z.e - j >= 64 ? deep_cost(z, j) : t.b[0][j]; };
         Cost cost = kNone;
         Choice pick{Op::Skip, 1};
         auto offer = [&](Op op, uint32_t n, Cost c) {
@@ -266,39 +275,50 @@ private:
         return pick;
     }
 
+    // Everything the loop reads is copied to locals: what it stores cannot
+    // change them.
     template <bool Delta>
     Cost plan_as() {
-        const Cost lit_base = Cost(w.op) + w.byte, run_base = Cost(w.op) + 2 * w.byte;
-        set<Delta>(len, 0);
-        for (uint32_t i = len; i-- > 0;) {
-            run[i] = i + 1 < len && s[i + 1] == s[i] ? std::min(run[i + 1] + 1, max_run) : 1;
-            same[i] = Delta && ref[i] == s[i] ? same[i + 1] + 1 : 0;
-            if (Delta && fold && same[i] >= 64) {
+        const Tables tb = t;
+        const uint8_t *const p = s, *const r = ref;
+        const uint32_t n = len, lit_max = max_lit, run_max = max_run;
+        const bool folds = fold;
+        const Cost lit_base = Cost(w.op) + w.byte, run_base = Cost(w.op) + 2 * w.byte, skip = skip_cost();
+        uint32_t *const runs = run.data(), *const sames = same.data();
+        put<Delta>(tb, n, 0);
+        runs[n] = sames[n] = 0;
+        uint32_t rn = 0, sm = 0;
+        for (uint32_t i = n; i-- > 0;) {
+            rn = i + 1 < n && p[i + 1] == p[i] ? std::min(rn + 1, run_max) : 1;
+            sm = Delta && r[i] == p[i] ? sm + 1 : 0;
+            runs[i] = rn;
+            sames[i] = sm;
+            if (Delta && folds && sm >= 64) {
                 i = deep_stretch<Delta>(i);
+                rn = runs[i];
                 continue;
             }
-            const uint32_t left = len - i, from = fold ? std::min(same[i], 64u) + 1 : 1;
+            const uint32_t left = n - i, from = folds ? std::min(sm, 64u) + 1 : 1;
             Cost cost = kNone;
-            uint32_t most = std::min(max_lit, left);
-            if (from <= most) cost = lengths<Delta>(l, lc, i, from, most) + lit_base - Cost(w.byte) * i;
-            if (run[i] > 1) {
-                most = std::min({max_run, run[i], left});
-                if (from <= most) cost = std::min(cost, lengths<Delta>(b, bc, i, from, most) + run_base);
+            uint32_t most = std::min(lit_max, left);
+            if (from <= most) cost = lengths<Delta>(tb.l, tb.lc, tb.step, i, from, most) + lit_base - tb.byte * i;
+            if (rn > 1) {
+                most = std::min(rn, left);
+                if (from <= most) cost = std::min(cost, lengths<Delta>(tb.b, tb.bc, tb.step, i, from, most) + run_base);
             }
-            if (Delta && same[i]) {
-                uint32_t a = i + 1, z = i + std::min(64u, same[i]);
+            if (Delta && sm) {
+                uint32_t a = i + 1, z = i + std::min(64u, sm);
                 Cost m = kNone;
-                for (; a + 15 <= z; a += 16) m = std::min(m, b[4][a]);
-                if (a <= z) m = std::min(m, least(b, a, z));
-                uint32_t longest = std::min(64u, same[i] / 64);
+                for (; a + 15 <= z; a += 16) m = std::min(m, tb.b[4][a]);
+                if (a <= z) m = std::min(m, least(tb.b, a, z));
+                uint32_t longest = std::min(64u, sm / 64);
                 for (uint32_t k : {1u, 2u, longest - 1, longest})
-                    if (k >= 1 && k <= longest) m = std::min(m, b[0][i + 64 * k]);
-                cost = std::min(cost, skip_cost() + m);
+                    if (k >= 1 && k <= longest) m = std::min(m, tb.b[0][i + 64 * k]);
+                cost = std::min(cost, skip + m);
             }
-            set<Delta>(i, cost);
+            put<Delta>(tb, i, cost);
         }
-        zone_at = zones.size();
-        return b[0][0];
+        return tb.b[0][0];
     }
 
     // The stretch whose first deep byte, going backwards, is i: its deep
@@ -312,66 +332,66 @@ private:
         while (j >= 8 && (memcpy(&x, ref + j - 8, 8), memcpy(&y, s + j - 8, 8), x == y)) j -= 8;
         while (j > 0 && ref[j - 1] == s[j - 1]) j--;
         z.s = j;
-        for (j = std::min(i, z.s + 63) + 1; j-- > z.s;) set<Delta>(j, deep_cost(z, j));
+        for (j = std::min(i, z.s + 63) + 1; j-- > z.s;) put<Delta>(t, j, deep_cost(z, j));
         // The bytes before see runs from the stretch's first byte on.
         uint32_t n = 1;
         while (z.s + n < len && n < max_run && s[z.s + n] == s[z.s]) n++;
         run[z.s] = n;
+        same[z.s] = z.e - z.s;
         zones.push_back(z);
         return z.s;
     }
 
-    static Cost least(const Table& t, uint32_t a, uint32_t z) {
+    static Cost least(Cost* const* table, uint32_t a, uint32_t z) {
         uint32_t k = uint32_t(std::bit_width(z - a + 1)) - 1;
-        return std::min(t[k][a], t[k][z + 1 - (1u << k)]);
+        return std::min(table[k][a], table[k][z + 1 - (1u << k)]);
     }
 
-    // The least of step * steps(n) + t[0][i + n] for n in from..most.
+    // The least of step * steps(n) + table[0][i + n] for n in from..most.
     template <bool Delta>
-    Cost lengths(const Table& t, const Classes& tc, uint32_t i, uint32_t from, uint32_t most) const {
+    [[gnu::always_inline]] static Cost lengths(Cost* const* table, Cost* const* classes, Cost step, uint32_t i,
+                                               uint32_t from, uint32_t most) {
         constexpr uint32_t kWhole = Delta ? 4 : 8;  // classes of the longest literal
         constexpr uint32_t kTop = Delta ? 2 : 3;
-        if (from == 1 && most == 16 * kWhole) return Cost(w.step) + tc[kTop][i + 1];
+        if (from == 1 && most == 16 * kWhole) return step + classes[kTop][i + 1];
         uint32_t c0 = (from - 1) / 16, c1 = (most - 1) / 16;
-        auto cls = [&](uint32_t c) { return Cost(w.step) * (c + 1); };
-        if (c0 == c1) return cls(c0) + least(t, i + from, i + most);
+        if (c0 == c1) return step * (c0 + 1) + least(table, i + from, i + most);
         Cost m = kNone;
         if ((from - 1) % 16) {
-            m = cls(c0) + least(t, i + from, i + 16 * (c0 + 1));
+            m = step * (c0 + 1) + least(table, i + from, i + 16 * (c0 + 1));
             c0++;
         }
         if (most % 16) {
-            m = std::min(m, cls(c1) + least(t, i + 16 * c1 + 1, i + most));
+            m = std::min(m, step * (c1 + 1) + least(table, i + 16 * c1 + 1, i + most));
             if (c1-- == c0) return m;
         }
         uint32_t count = c1 - c0 + 1, k = uint32_t(std::bit_width(count)) - 1, extra = count - (1u << k);
         uint32_t j = i + 16 * c0 + 1;
-        return std::min(m, cls(c0) + std::min(tc[k][j], Cost(w.step) * extra + tc[k][j + 16 * extra]));
+        return std::min(m, step * (c0 + 1) + std::min(classes[k][j], step * extra + classes[k][j + 16 * extra]));
     }
 
     template <bool Delta>
-    [[gnu::always_inline]] void set(uint32_t i, Cost cost) {
-        const Cost step = w.step;
-        Cost* const* t = b;
-        Cost* const* u = l;
-        Cost x = cost, y = cost + Cost(w.byte) * i;
-        t[0][i] = x;
-        u[0][i] = y;
-        x = std::min(x, t[0][i + 1]), t[1][i] = x;
-        y = std::min(y, u[0][i + 1]), u[1][i] = y;
-        x = std::min(x, t[1][i + 2]), t[2][i] = x;
-        y = std::min(y, u[1][i + 2]), u[2][i] = y;
-        x = std::min(x, t[2][i + 4]), t[3][i] = x;
-        y = std::min(y, u[2][i + 4]), u[3][i] = y;
-        x = std::min(x, t[3][i + 8]), t[4][i] = x;
-        y = std::min(y, u[3][i + 8]), u[4][i] = y;
-        x = std::min(x, step + bc[0][i + 16]), bc[1][i] = x;
-        y = std::min(y, step + lc[0][i + 16]), lc[1][i] = y;
-        x = std::min(x, 2 * step + bc[1][i + 32]), bc[2][i] = x;
-        y = std::min(y, 2 * step + lc[1][i + 32]), lc[2][i] = y;
+    [[gnu::always_inline]] static void put(const Tables& tb, uint32_t i, Cost cost) {
+        Cost* const* b = tb.b;
+        Cost* const* l = tb.l;
+        const Cost step = tb.step;
+        Cost x = cost, y = cost + tb.byte * i;
+        b[0][i] = x, l[0][i] = y;
+        x = std::min(x, b[0][i + 1]), b[1][i] = x;
+        y = std::min(y, l[0][i + 1]), l[1][i] = y;
+        x = std::min(x, b[1][i + 2]), b[2][i] = x;
+        y = std::min(y, l[1][i + 2]), l[2][i] = y;
+        x = std::min(x, b[2][i + 4]), b[3][i] = x;
+        y = std::min(y, l[2][i + 4]), l[3][i] = y;
+        x = std::min(x, b[3][i + 8]), b[4][i] = x;
+        y = std::min(y, l[3][i + 8]), l[4][i] = y;
+        x = std::min(x, step + tb.bc[0][i + 16]), tb.bc[1][i] = x;
+        y = std::min(y, step + tb.lc[0][i + 16]), tb.lc[1][i] = y;
+        x = std::min(x, 2 * step + tb.bc[1][i + 32]), tb.bc[2][i] = x;
+        y = std::min(y, 2 * step + tb.lc[1][i + 32]), tb.lc[2][i] = y;
         if (!Delta) {
-            bc[3][i] = std::min(x, 4 * step + bc[2][i + 64]);
-            lc[3][i] = std::min(y, 4 * step + lc[2][i + 64]);
+            tb.bc[3][i] = std::min(x, 4 * step + tb.bc[2][i + 64]);
+            tb.lc[3][i] = std::min(y, 4 * step + tb.lc[2][i + 64]);
         }
     }
 
@@ -381,8 +401,7 @@ private:
     const uint8_t *ref = nullptr, *s = nullptr;
     uint32_t len = 0;
     std::vector<Cost> store;
-    Table b{}, l{};      // best(j); and best(j) + byte * j, which a literal's own bytes then cost uniformly
-    Classes bc{}, lc{};  // [0] is the last level
+    Tables t{};
     std::vector<uint32_t> run, same;  // equal bytes (at most max_run), unchanged bytes from each byte on
     std::vector<Zone> zones;          // latest first
     size_t zone_at = 0;
@@ -440,6 +459,11 @@ Bytes EncodeRLL4(const uint8_t* planar) { return planar_stream(nullptr, planar, 
 
 Bytes EncodeDelta4(const uint8_t* ref, const uint8_t* planar) {
     return planar_stream(ref, planar, true, kPlayer, nullptr);
+}
+
+Bytes EncodePlanar(const uint8_t* ref, const uint8_t* planar, uint32_t op, uint32_t step, uint32_t byte,
+                   uint64_t* cost) {
+    return planar_stream(ref, planar, ref != nullptr, Weights{op, step, byte}, cost);
 }
 
 namespace {
