@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <cctype>
 #include <cerrno>
@@ -144,12 +145,15 @@ bool handle_ok(int fd, int& err) {
 // and gives the same errors as without it. Reads of many bytes go straight
 // to the program's memory.
 struct ReadAhead {
-    std::vector<uint8_t> buf;
+    std::unique_ptr<uint8_t[]> buf;
+    uint32_t size = 0;  // of buf
     int64_t base = 0;
     uint32_t len = 0, at = 0;
     uint32_t next = 0;  // bytes the next fill asks for
 };
-constexpr uint32_t kFirstFill = 16384, kMostFill = 262144, kDirectRead = 16384;
+// A file read only in part (a header looked at) costs little; one read on
+// fills more at a time, up to 1 MB.
+constexpr uint32_t kFirstFill = 16384, kMostFill = 1 << 20, kDirectRead = 16384;
 std::map<int, ReadAhead> g_ahead;
 
 // The descriptor at the program's position, the buffer empty.
@@ -186,7 +190,7 @@ unsigned read_ahead(int fd, ReadAhead& a, uint8_t* d, unsigned count, int& err) 
     while (got < count) {
         if (a.at < a.len) {
             uint32_t k = std::min(a.len - a.at, count - got);
-            copy_pieces(d + got, a.buf.data() + a.at, k);
+            copy_pieces(d + got, a.buf.get() + a.at, k);
             a.at += k;
             got += k;
             continue;
@@ -200,19 +204,22 @@ unsigned read_ahead(int fd, ReadAhead& a, uint8_t* d, unsigned count, int& err) 
             if (failed) break;
             return got + unsigned(n);
         }
-        if (a.buf.size() < a.next) a.buf.resize(a.next);
-        size_t n = read_fully(fd, a.buf.data(), a.next, failed);
-        if (failed || n > 0) {
-            a.base += a.len;
-            a.len = a.at = 0;
-        }
-        if (failed) {
-            a.base += int64_t(n);   // read, but not the program's any more
-            break;
-        }
         // At the file's end the buffer keeps what it holds, so that a movie
         // that fits is read once for all its passes.
-        if (n == 0) break;
+        std::unique_ptr<uint8_t[]> larger;
+        if (a.size < a.next) larger = std::make_unique_for_overwrite<uint8_t[]>(a.next);
+        size_t n = read_fully(fd, larger ? larger.get() : a.buf.get(), a.next, failed);
+        if (n == 0 && !failed) break;
+        if (larger) {
+            a.buf = std::move(larger);
+            a.size = a.next;
+        }
+        a.base += a.len;
+        a.len = a.at = 0;
+        if (failed) {
+            a.base += int64_t(n);  // read, but not the program's any more
+            break;
+        }
         a.len = uint32_t(n);
         a.next = std::min(a.next * 2, kMostFill);
     }
