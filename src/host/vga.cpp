@@ -63,6 +63,12 @@ constexpr uint16_t kRomOem = 0x0000, kRomWinFunc = 0x0040, kRomModes = 0x0100;
 constexpr int kViews = 32;
 constexpr size_t kViewsLen = kGuard + kViews * (k64K + kGuard);
 
+// Zeroes shared video memory by giving its pages back: pages never touched
+// cost nothing, and the planes of a planar movie are mostly never touched.
+void zero_shared(uint8_t* p, size_t n) {
+    if (madvise(p, n, MADV_REMOVE) != 0) memset(p, 0, n);
+}
+
 // A machine's video memory, kept zeroed for the next one of the same size.
 struct SpareMemory {
     size_t linear_size;
@@ -496,7 +502,7 @@ void Vga::release() {
         // Zero what was written and keep the lot for the next machine.
         memset(d.pwin, 0, k64K);
         if (d.written_lo < d.written_hi) memset(d.linear + d.written_lo, 0, d.written_hi - d.written_lo);
-        if (d.plane_mem_used || d.planes_written) memset(d.plane_mem, 0, 5 * k64K);
+        if (d.plane_mem_used || d.planes_written) zero_shared(d.plane_mem, 5 * k64K);
         SpareMemory m{d.linear_size, d.linear, d.region, d.views, {}};
         std::copy(std::begin(d.view_off), std::end(d.view_off), m.view_off.begin());
         kept = spares().keep(m);
@@ -802,7 +808,7 @@ void Vga::bios_set_mode(uint16_t ax) {
     d.map_window(0);
     if (clear) {
         d.clear_linear(0, k64K);
-        if (d.planes_written) memset(d.planes, 0, 4 * k64K);
+        if (d.planes_written) zero_shared(d.plane_mem, 4 * k64K);
         d.planes_written = false;
     }
     memset(d.dac, 0, sizeof d.dac);  // this BIOS loads no default palette
