@@ -133,6 +133,10 @@ struct Vga::Impl {
     uint8_t* shadow = nullptr;         // window as loaded (planar layout)
     bool planes_written = false;       // planes may hold something but zeros
     bool plane_mem_used = false;       // planes or shadow were ever written
+    // The planar window and its shadow hold zeros: true until a plane with
+    // something in it is loaded (what the CPU writes there is found by
+    // flush_window, which marks the planes written, before any load).
+    bool window_zero = true;
     int src_plane = 0;                 // plane the window was loaded from
     bool window_by_mask = false;       // last select was a one-plane map mask
     // The part of the window beyond the mode's memory is marked for the
@@ -308,9 +312,12 @@ struct Vga::Impl {
             src_plane = gc[4] & 3;
         window_is_plane = mask == 1u << src_plane;
         select_window();
-        if (!window_is_plane) {
+        // Planes of zeros into a window and shadow of zeros (as when a
+        // planar movie sets its layout up): nothing to copy.
+        if (!window_is_plane && (planes_written || !window_zero)) {
             memcpy(pwin, planes[src_plane], k64K);
             memcpy(shadow, pwin, k64K);
+            window_zero = !planes_written;
         }
     }
     // Chain-4 puts CPU byte a in plane a & 3 at plane offset a & ~3; the
