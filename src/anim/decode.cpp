@@ -161,6 +161,18 @@ static inline Bytes16 load16(const uint8_t* p) {
     return v;
 }
 
+// The item at p, byte or little-endian word, repeated across 16 bytes: built
+// in a register (two 8-byte stores read back as one 16-byte load would wait
+// for the stores to land).
+typedef uint16_t Words8 __attribute__((vector_size(16)));
+template <uint32_t Unit>
+static inline Bytes16 repeated(const uint8_t* p) {
+    if constexpr (Unit == 2)
+        return (Bytes16)(Words8{} + rd16(p));
+    else
+        return Bytes16{} + p[0];
+}
+
 // A run of at most 32 bytes with no branch on its length: the run's last 16
 // bytes are stored first (for a run shorter than 16, 16 from its start, over
 // bytes the merged store then puts back), then its first 16 merged under the
@@ -216,15 +228,11 @@ static bool direct_runs(ChunkReader& r, uint8_t* line, uint32_t w, uint32_t room
         } else if (c < 0) {
             uint32_t n = Unit * uint32_t(-c);
             if (at + n > fast_end) break;
-            uint64_t pat = Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]);
             if (n <= 32) {
-                uint8_t a[16];
-                memcpy(a, &pat, 8);
-                memcpy(a + 8, &pat, 8);
-                Bytes16 v = load16(a);
+                Bytes16 v = repeated<Unit>(q + 2);
                 put32(line + at, v, v, n);
             } else {
-                fill_run(line + at, pat, n);
+                fill_run(line + at, Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]), n);
             }
             q += 2 + Unit;
             x = at + n;
