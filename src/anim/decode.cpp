@@ -134,27 +134,10 @@ int DecodeFLC_Color256(ChunkReader& r, uint8_t* lut) { return decode_palette(r, 
 
 // ---- short runs ----------------------------------------------------------
 
-// A run shorter than 16 bytes where 16 may be read at both ends: one
-// 16-byte load of each, merged, one store (the bytes past the run are
-// stored as they were).
+// Short runs go in whole 16-byte loads and stores: a store that runs past
+// the run's end puts back the bytes that were there.
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 static const uint8_t kHeadMask[32] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
-static inline void copy_short(uint8_t* d, const uint8_t* s, uint32_t n) {
-    Bytes16 a, b, m;
-    memcpy(&a, s, 16);
-    memcpy(&b, d, 16);
-    memcpy(&m, kHeadMask + 16 - n, 16);
-    b = (a & m) | (b & ~m);
-    memcpy(d, &b, 16);
-}
-
-static inline void fill_short(uint8_t* d, uint64_t pat, uint32_t n) {
-    uint8_t a[16];
-    memcpy(a, &pat, 8);
-    memcpy(a + 8, &pat, 8);
-    copy_short(d, a, n);
-}
-
 static inline Bytes16 load16(const uint8_t* p) {
     Bytes16 v;
     memcpy(&v, p, 16);
@@ -210,7 +193,8 @@ static bool direct_runs(ChunkReader& r, uint8_t* line, uint32_t w, uint32_t room
     // run ends 16 bytes before `room` does, one check of the run's end
     // covers the reads and writes; runs of up to 32 bytes go without a
     // branch on their length (mispredicted, it costs more than the work).
-    // Anything else is left to the loop after this one.
+    // Anything else is left to the loop after this one, which checks each
+    // read and write.
     constexpr uint32_t kLongest = 2 + 127 * Unit + 16;
     const uint32_t fast_end = std::min(w, room >= 16 ? room - 16 : 0);
     for (; k < count && uint32_t(end - q) > kLongest; k++) {
@@ -245,40 +229,19 @@ static bool direct_runs(ChunkReader& r, uint8_t* line, uint32_t w, uint32_t room
     for (; k < count && end - q >= 2 + int32_t(Unit); k++) {
         uint32_t at = x + q[0];
         int8_t c = int8_t(q[1]);
-        if (c > 0) {
-            uint32_t n = Unit * uint32_t(c);
-            if (uint32_t(end - q) < 2 + n) break;
-            if (at + n > w) {
-                ok = false;
-                break;
-            }
-            if (n < 16 && at + 16 <= room && uint32_t(end - q) >= 18)
-                copy_short(line + at, q + 2, n);
-            else
-                copy_run(line + at, q + 2, n);
-            q += 2 + n;
-            x = at + n;
-        } else if (c < 0) {
-            uint32_t n = Unit * uint32_t(-c);
-            if (at + n > w) {
-                ok = false;
-                break;
-            }
-            uint64_t pat = Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]);
-            if (n < 16 && at + 16 <= room)
-                fill_short(line + at, pat, n);
-            else
-                fill_run(line + at, pat, n);
-            q += 2 + Unit;
-            x = at + n;
-        } else {
-            if (SkipChecked && at > w) {
-                ok = false;
-                break;
-            }
-            q += 2;
-            x = at;
+        uint32_t n = Unit * uint32_t(c < 0 ? -c : c);
+        uint32_t size = 2 + (c > 0 ? n : c < 0 ? Unit : 0);
+        if (uint32_t(end - q) < size) break;
+        if (at + n > w && (c != 0 || SkipChecked)) {
+            ok = false;
+            break;
         }
+        if (c > 0)
+            copy_run(line + at, q + 2, n);
+        else if (c < 0)
+            fill_run(line + at, Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]), n);
+        q += size;
+        x = at + n;
     }
     r.left -= uint32_t(q - r.p);
     r.p = q;
