@@ -333,14 +333,24 @@ namespace {
 // A plane's stream of mostly short operations, as movies have them, that ends
 // exactly at 16000 (delta streams may also end by skipping past it). Sparse
 // delta streams skip much of the plane in long skips; dense ones are frames
-// that change much of the picture in small pieces.
-std::vector<uint8_t> random_plane_stream(bool delta, bool sparse, std::mt19937& rng) {
+// that change much of the picture in small pieces. A tail stream has its
+// short operations only in the last few hundred bytes of the plane, where
+// the decoder's fast loops hand over to exact operations.
+std::vector<uint8_t> random_plane_stream(bool delta, bool sparse, std::mt19937& rng, bool tail = false) {
     std::vector<uint8_t> out;
     auto draw = [&](uint32_t below) { return uint32_t(rng() % below); };
     auto pick = [&](uint32_t most) {  // half 1 to 16, else up to `most`, often `most`
         return draw(2) ? 1 + draw(16) : draw(4) ? 1 + draw(most) : most;
     };
     uint32_t pos = 0;
+    for (uint32_t to = tail ? 15700 + draw(200) : 0; pos < to;) {
+        uint32_t n = std::min(to - pos, 64u);
+        if (delta)
+            out.push_back(uint8_t(n - 1));
+        else
+            out.insert(out.end(), {uint8_t(n), uint8_t(rng())});
+        pos += n;
+    }
     while (pos < 16000) {
         uint32_t left = 16000 - pos, kind = draw(4);
         if (left <= (delta ? 64u : 128u) && draw(2)) {  // a literal up to the plane's end
@@ -414,12 +424,12 @@ size_t reference_plane(bool delta, const std::vector<uint8_t>& s, size_t i, uint
 
 TEST_F(Planar, PlanarStreamsOfManyShortOperationsMatchASimpleDecoding) {
     std::mt19937 rng(23);  // 32-bit draws
-    for (int round = 0; round < 16; round++) {
+    for (int round = 0; round < 24; round++) {
         bool delta = round % 2;
         SCOPED_TRACE(round);
         std::vector<uint8_t> s;
         for (int p = 0; p < 4; p++) {
-            auto one = random_plane_stream(delta, round % 4 == 1, rng);
+            auto one = random_plane_stream(delta, round % 4 == 1, rng, round >= 16);
             s.insert(s.end(), one.begin(), one.end());
         }
         // Every byte of the planes known, the shown page and past both pages

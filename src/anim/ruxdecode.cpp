@@ -90,41 +90,48 @@ int DecodeDelta(ChunkReader& s, uint8_t* d) {
 
 namespace {
 
-// Run-length streams are mostly short runs and literals in no order a branch
-// could learn. The fast loop writes whole 16-byte steps, a run's value or
-// the literal's bytes, with no branch on the kind or the count: a step may
-// run up to 15 bytes past the operation, and the next operation, which
-// starts where this one ended, writes over that. It stops 128 bytes before
-// the plane's end, so no step runs past the page; exact operations finish
-// the plane.
+// Streams are mostly short operations in no order a branch could learn.
+// The fast loops write whole 16-byte steps, with as few branches on the
+// count as they can: a step may run past the operation's end, where the
+// next operation, or the bytes put back behind it, write over it. They stop
+// early enough that no step runs past the page; exact operations finish the
+// plane.
 constexpr uint32_t kStep = 16, kLongestRun = 128;
 constexpr uint32_t kStepsEnd = RUX_PLANE - kLongestRun;
 
-uint64_t ld64(const uint8_t* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+Bytes16 ld16(const uint8_t* p) {
+    Bytes16 v;
+    memcpy(&v, p, 16);
     return v;
 }
 
-void st64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
+void st16(uint8_t* p, Bytes16 v) { memcpy(p, &v, 16); }
 
 // Run-length operations while the stream has room for the longest (a code
-// and 128 bytes) in one piece: no read needs checking on its own.
+// and 128 bytes) in one piece: no read needs checking on its own. Each
+// writes 64 bytes, and 64 more when it is longer: operations follow each
+// other without gaps, so the next one writes over what a step ran over.
 const uint8_t* rll4_run(const uint8_t* q, const uint8_t* stop, vmBytePtr page, uint32_t& pos) {
     uint32_t at = pos;
     while (q < stop && at <= kStepsEnd) {
         int32_t c = int8_t(*q++);
-        uint32_t lit = uint32_t(c >> 31);                  // all ones for a literal
-        uint64_t run = uint64_t(int64_t(int32_t(~lit)));  // all ones for a run
-        uint32_t n = (uint32_t(c) ^ lit) - lit;
-        uint64_t fill = uint64_t(*q) * 0x0101010101010101u;
         uint8_t* d = page + at;
-        for (uint32_t i = 0; i < n; i += kStep) {
-            st64(d + i, (ld64(q + i) & ~run) | (fill & run));
-            st64(d + i + 8, (ld64(q + i + 8) & ~run) | (fill & run));
+        if (c < 0) {
+            uint32_t n = uint32_t(-c);
+            for (uint32_t i = 0; i < 64; i += kStep) st16(d + i, ld16(q + i));
+            if (n > 64)
+                for (uint32_t i = 64; i < 128; i += kStep) st16(d + i, ld16(q + i));
+            q += n;
+            at += n;
+        } else {
+            Bytes16 fill = Bytes16{} + *q++;
+            for (uint32_t i = 0; i < 64; i += kStep) st16(d + i, fill);
+            if (c > 64)
+                for (uint32_t i = 64; i < 128; i += kStep) st16(d + i, fill);
+            at += uint32_t(c);
         }
-        q += 1 + ((n - 1) & lit);
-        at += n;
     }
     pos = at;
     return q;
@@ -192,70 +199,60 @@ const uint8_t* delta4_run(const uint8_t* q, const uint8_t* stop, vmBytePtr page,
     return q;
 }
 
-// Dense delta streams (a large part of the picture changes in small
-// operations) go through a fast loop in 16-byte steps like the run-length
-// one's, looked up rather than branched on. A skip there writes one step of
-// the plane's old bytes (kept in `old` before the plane was decoded) over
-// what the step before it ran over. It stops 64 bytes before the plane's end.
-struct Delta4Op {
-    uint16_t advance;  // position
-    uint8_t steps;     // bytes written, rounded up to steps (a skip: one step of old bytes)
-    uint8_t take;      // stream bytes behind the control byte
-    uint8_t lit;       // 1: copied from the stream, else from `old`
-    uint8_t run;       // 1: the byte behind the control byte
-};
-
-constexpr std::array<Delta4Op, 256> delta4_ops() {
-    std::array<Delta4Op, 256> t{};
-    for (uint32_t c = 0; c < 256; c++) {
-        uint32_t n = (c & 0x3F) + 1, kind = c >> 6;
-        t[c].advance = uint16_t(kind == 1 ? n * 64 : n);
-        t[c].steps = uint8_t(kind >= 2 ? n : 1);
-        t[c].take = uint8_t(kind == 3 ? n : kind == 2 ? 1 : 0);
-        t[c].lit = kind == 3;
-        t[c].run = kind == 2;
-    }
+constexpr std::array<uint16_t, 128> skip_lengths() {
+    std::array<uint16_t, 128> t{};
+    for (uint32_t c = 0; c < 128; c++) t[c] = uint16_t(c < 64 ? c + 1 : (c - 63) * 64);
     return t;
 }
 
-constexpr std::array<Delta4Op, 256> kDelta4 = delta4_ops();
-constexpr uint32_t kDeltaStepsEnd = RUX_PLANE - 64;
+constexpr std::array<uint16_t, 128> kSkip = skip_lengths();
+constexpr uint32_t kDeltaStepsEnd = RUX_PLANE - 80;
 
-const uint8_t* delta4_steps(const uint8_t* q, const uint8_t* stop, vmBytePtr page, const uint8_t* old, uint32_t& pos) {
+// Delta operations in steps too. A literal or run may write up to 15
+// bytes past its end, where a skip may follow: the 16 bytes there are
+// loaded before its steps and stored back after them, so that every
+// operation leaves the page as the exact one would. This loop stops 80
+// bytes before the plane's end (64 bytes of steps and 16 past).
+const uint8_t* delta4_steps(const uint8_t* q, const uint8_t* stop, vmBytePtr page, uint32_t& pos) {
     uint32_t at = pos;
     while (q < stop && at <= kDeltaStepsEnd) {
-        Delta4Op o = kDelta4[*q++];
-        uintptr_t from = uintptr_t(old + at);
-        from += (uintptr_t(q) - from) & (uintptr_t(0) - o.lit);
-        const uint8_t* src = reinterpret_cast<const uint8_t*>(from);
-        uint64_t run = uint64_t(0) - o.run;
-        uint64_t fill = (uint64_t(*q) * 0x0101010101010101u) & run;
+        uint32_t c = *q++;
+        if (c < 0x80) {
+            at += kSkip[c];
+            continue;
+        }
+        uint32_t n = (c & 0x3F) + 1;
         uint8_t* d = page + at;
+        Bytes16 past = ld16(d + n);
         uint32_t i = 0;
-        do {
-            st64(d + i, (ld64(src + i) & ~run) | fill);
-            st64(d + i + 8, (ld64(src + i + 8) & ~run) | fill);
-            i += kStep;
-        } while (i < o.steps);
-        q += o.take;
-        at += o.advance;
+        if (c >= 0xC0) {
+            do {
+                st16(d + i, ld16(q + i));
+                i += kStep;
+            } while (i < n);
+            q += n;
+        } else {
+            Bytes16 fill = Bytes16{} + *q++;
+            do {
+                st16(d + i, fill);
+                i += kStep;
+            } while (i < n);
+        }
+        st16(d + n, past);
+        at += n;
     }
-    // What the last step ran over, as it was: the exact operations that
-    // follow may skip it.
-    if (at < RUX_PLANE) memcpy(page + at, old + at, std::min(kStep, RUX_PLANE - at));
     pos = at;
     return q;
 }
 
-// `old`: the plane's bytes before, for the fast loop of dense streams; null
-// for the others.
-int delta4_plane(ChunkReader& s, vmBytePtr page, const uint8_t* old) {
+// One plane's part of the hidden page; 0, or -1 when the stream breaks.
+int delta4_plane(ChunkReader& s, vmBytePtr page) {
     constexpr uint32_t kLongest = 65;
     uint32_t pos = 0;
     while (pos < RUX_PLANE) {
         uint32_t room = std::min(s.left, uint32_t(s.wend - s.p));
-        if (old && room > kLongest && pos <= kDeltaStepsEnd) {
-            const uint8_t* q = delta4_steps(s.p, s.p + (room - kLongest), page, old, pos);
+        if (room > kLongest && pos <= kDeltaStepsEnd) {
+            const uint8_t* q = delta4_steps(s.p, s.p + (room - kLongest), page, pos);
             s.left -= uint32_t(q - s.p);
             s.p = q;
             continue;
@@ -298,23 +295,16 @@ int delta4_plane(ChunkReader& s, vmBytePtr page, const uint8_t* old) {
     return 0;
 }
 
-// A delta frame of at least this many bytes takes the fast loop: copying the
-// planes' old bytes costs less than the operations save.
-constexpr uint32_t kDenseDelta = 8192;
-
 // Planes 0 to 3 into the hidden page, each behind its own map mask; the page
 // is shown only when all four streams were whole.
 int decode_planes(ChunkReader& s, bool delta) {
-    static uint8_t old[RUX_PLANE];
-    bool dense = delta && s.left >= kDenseDelta;
     uint16_t hidden = HiddenPage4(nullptr);
     for (int k = 0; k < 4; k++) {
         map_mask(uint8_t(1 << k));
         // The window is looked up again after each register write: the
         // host may show each plane at an address of its own.
         uint8_t* page = video_window() + hidden;
-        if (dense) memcpy(old, page, RUX_PLANE);
-        if ((delta ? delta4_plane(s, page, dense ? old : nullptr) : rll4_plane(s, page)) != 0) return -1;
+        if ((delta ? delta4_plane(s, page) : rll4_plane(s, page)) != 0) return -1;
     }
     FlipPage4(hidden);
     return 0;

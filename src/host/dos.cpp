@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "fastcopy.h"
 #include "machine.h"
 
 namespace host {
@@ -131,11 +133,101 @@ bool handle_ok(int fd, int& err) {
     err = 6;
     return false;
 }
+
+// Handles opened for reading read ahead: a movie read a record at a time
+// would otherwise cost a system call per frame. The buffer holds the file's
+// bytes [base, base + len); the program's position is base + at, the
+// descriptor's base + len. A seek inside the buffer only moves `at`; any
+// other seek, and every write or create (which may change a file some
+// handle has read ahead), first puts the descriptor back at the program's
+// position and empties the buffer, so that the host sees the same offsets
+// and gives the same errors as without it. Reads of many bytes go straight
+// to the program's memory.
+struct ReadAhead {
+    std::vector<uint8_t> buf;
+    int64_t base = 0;
+    uint32_t len = 0, at = 0;
+    uint32_t next = 0;  // bytes the next fill asks for
+};
+constexpr uint32_t kFirstFill = 16384, kMostFill = 262144, kDirectRead = 16384;
+std::map<int, ReadAhead> g_ahead;
+
+// The descriptor at the program's position, the buffer empty.
+void settle(int fd, ReadAhead& a) {
+    if (a.at != a.len) ::lseek(fd, off_t(a.base + a.at), SEEK_SET);
+    a.base += a.at;
+    a.len = a.at = 0;
+}
+void settle_all() {
+    for (auto& [fd, a] : g_ahead) settle(fd, a);
+}
+
+// Reads of the descriptor into d until count bytes or the file's end: the
+// count read; `failed` with errno set when a read failed after `got` bytes.
+size_t read_fully(int fd, uint8_t* d, size_t count, bool& failed) {
+    size_t got = 0;
+    failed = false;
+    while (got < count) {
+        ssize_t n = ::read(fd, d + got, count - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    return got;
+}
+
+unsigned read_ahead(int fd, ReadAhead& a, uint8_t* d, unsigned count, int& err) {
+    unsigned got = 0;
+    bool failed = false;
+    while (got < count) {
+        if (a.at < a.len) {
+            uint32_t k = std::min(a.len - a.at, count - got);
+            copy_pieces(d + got, a.buf.data() + a.at, k);
+            a.at += k;
+            got += k;
+            continue;
+        }
+        unsigned rest = count - got;
+        if (rest >= kDirectRead) {
+            a.base += a.len;
+            a.len = a.at = 0;
+            size_t n = read_fully(fd, d + got, rest, failed);
+            a.base += int64_t(n);
+            if (failed) break;
+            return got + unsigned(n);
+        }
+        if (a.buf.size() < a.next) a.buf.resize(a.next);
+        size_t n = read_fully(fd, a.buf.data(), a.next, failed);
+        if (failed || n > 0) {
+            a.base += a.len;
+            a.len = a.at = 0;
+        }
+        if (failed) {
+            a.base += int64_t(n);   // read, but not the program's any more
+            break;
+        }
+        // At the file's end the buffer keeps what it holds, so that a movie
+        // that fits is read once for all its passes.
+        if (n == 0) break;
+        a.len = uint32_t(n);
+        a.next = std::min(a.next * 2, kMostFill);
+    }
+    if (failed) {
+        err = dos_error_from_errno(errno);
+        return 0xFFFF;
+    }
+    return got;
+}
 }  // namespace
 
 void dos_close_all() {
     for (int fd : g_handles) ::close(fd);
     g_handles.clear();
+    g_ahead.clear();
 }
 
 int dos_open(const char* name, int access, int& err) {
@@ -150,14 +242,17 @@ int dos_open(const char* name, int access, int& err) {
         return -1;
     }
     int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         err = dos_error_from_errno(errno);
-    else
+    } else {
         g_handles.insert(fd);
+        if (flags == O_RDONLY) g_ahead[fd].next = kFirstFill;
+    }
     return fd;
 }
 
 int dos_create(const char* name, int& err) {
+    settle_all();
     std::string p = resolve_path(name);
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -170,22 +265,20 @@ int dos_create(const char* name, int& err) {
 unsigned dos_read(int fd, void* data, unsigned count, int& err) {
     if (!handle_ok(fd, err)) return 0xFFFF;
     count &= 0xFFFF;
-    size_t got = 0;
-    while (got < count) {
-        ssize_t n = ::read(fd, static_cast<char*>(data) + got, count - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = dos_error_from_errno(errno);
-            return 0xFFFF;
-        }
-        if (n == 0) break;
-        got += size_t(n);
+    auto* d = static_cast<uint8_t*>(data);
+    if (auto a = g_ahead.find(fd); a != g_ahead.end()) return read_ahead(fd, a->second, d, count, err);
+    bool failed;
+    size_t n = read_fully(fd, d, count, failed);
+    if (failed) {
+        err = dos_error_from_errno(errno);
+        return 0xFFFF;
     }
-    return unsigned(got);
+    return unsigned(n);
 }
 
 unsigned dos_write(int fd, const void* data, unsigned count, int& err) {
     if (!handle_ok(fd, err)) return 0xFFFF;
+    settle_all();
     count &= 0xFFFF;
     size_t put = 0;
     while (put < count) {
@@ -207,7 +300,18 @@ long dos_seek(int fd, long offset, int whence, int& err) {
         err = 1;
         return -1;
     }
+    auto a = g_ahead.find(fd);
+    if (a != g_ahead.end()) {
+        ReadAhead& ra = a->second;
+        int64_t to = int64_t(int32_t(offset)) + (w == SEEK_CUR ? ra.base + ra.at : 0);
+        if (w != SEEK_END && to >= ra.base && to <= ra.base + ra.len && to <= 0xFFFFFFFFLL) {
+            ra.at = uint32_t(to - ra.base);
+            return long(to);
+        }
+        settle(fd, ra);
+    }
     off_t r = ::lseek(fd, off_t(int32_t(offset)), w);
+    if (a != g_ahead.end() && r >= 0) a->second.base = r;
     if (r < 0 || r > 0xFFFFFFFFLL) {
         err = r < 0 ? dos_error_from_errno(errno) : 25;
         return -1;
@@ -218,6 +322,7 @@ long dos_seek(int fd, long offset, int whence, int& err) {
 int dos_close(int fd, int& err) {
     if (!handle_ok(fd, err)) return -1;
     g_handles.erase(fd);
+    g_ahead.erase(fd);
     if (::close(fd) != 0) {
         err = dos_error_from_errno(errno);
         return -1;
