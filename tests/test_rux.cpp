@@ -501,6 +501,120 @@ TEST(RuxWriterStreams, PlanarStreamsGiveBackEveryPlaneExactly) {
     }
 }
 
+namespace {
+
+// The planar coding by the plain search: from the end, at every byte, every
+// operation that can start there (literals, runs, skips, block skips; each
+// from the shortest); the first of the least cost is kept.
+std::vector<uint8_t> plain_planar(const uint8_t* ref, const uint8_t* planes, uint64_t op, uint64_t step,
+                                  uint64_t byte, uint64_t& total) {
+    const bool delta = ref != nullptr;
+    const uint32_t max_lit = delta ? 64 : 128, max_run = delta ? 64 : 127;
+    std::vector<uint8_t> out;
+    total = 0;
+    for (int p = 0; p < 4; p++) {
+        const uint8_t* s = planes + 16000 * p;
+        const uint8_t* a = delta ? ref + 16000 * p : nullptr;
+        std::vector<uint64_t> best(16001, 0);
+        std::vector<std::pair<int, uint32_t>> pick(16000);
+        uint32_t run = 0, same = 0;
+        for (uint32_t i = 16000; i-- > 0;) {
+            run = i + 1 < 16000 && s[i + 1] == s[i] ? run + 1 : 1;
+            same = a && a[i] == s[i] ? same + 1 : 0;
+            uint64_t c = UINT64_MAX;
+            auto offer = [&](int kind, uint32_t n, uint64_t v) {
+                if (v < c) c = v, pick[i] = {kind, n};
+            };
+            for (uint32_t n = 1; n <= std::min(max_lit, 16000 - i); n++)
+                offer(0, n, op + byte + step * ((n + 15) / 16) + byte * n + best[i + n]);
+            if (run > 1)
+                for (uint32_t n = 1; n <= std::min({max_run, run, 16000 - i}); n++)
+                    offer(1, n, op + 2 * byte + step * ((n + 15) / 16) + best[i + n]);
+            for (uint32_t n = 1; n <= std::min(64u, same); n++) offer(2, n, op + step + byte + best[i + n]);
+            uint32_t longest = std::min(64u, same / 64);
+            for (uint32_t k : {1u, 2u, longest - 1, longest})
+                if (k >= 1 && k <= longest) offer(3, k, op + step + byte + best[i + 64 * k]);
+            best[i] = c;
+        }
+        total += best[0];
+        for (uint32_t i = 0; i < 16000;) {
+            auto [kind, n] = pick[i];
+            switch (kind) {
+            case 0:
+                out.push_back(delta ? uint8_t(0xC0 | (n - 1)) : uint8_t(256 - n));
+                out.insert(out.end(), s + i, s + i + n);
+                i += n;
+                break;
+            case 1:
+                out.push_back(delta ? uint8_t(0x80 | (n - 1)) : uint8_t(n));
+                out.push_back(s[i]);
+                i += n;
+                break;
+            case 2:
+                out.push_back(uint8_t(n - 1));
+                i += n;
+                break;
+            default:
+                out.push_back(uint8_t(0x40 | (n - 1)));
+                i += 64 * n;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The writer's search takes short cuts (unchanged stretches costed from their
+// ends, whole classes of lengths at once): it must still find the plain
+// search's stream, byte for byte, whatever the operations cost.
+TEST(RuxWriterStreams, PlanarCodingIsTheFirstCheapestOfThePlainSearch) {
+    std::mt19937 rng(11);
+    std::vector<uint8_t> ref(64000);
+    for (auto& b : ref) b = uint8_t(rng() % 3 ? 7 : rng() % 4);  // long runs, some breaks
+    // Changed bytes leaving unchanged stretches of about 1, 64 and 4096 bytes
+    // and their multiples, a byte short or over; plane 3 all but unchanged,
+    // plane 2 with runs carried across the stretches' ends.
+    std::vector<uint8_t> stretches = ref;
+    uint32_t at = 0;
+    for (uint32_t gap : {0u, 1u, 2u, 63u, 64u, 65u, 127u, 128u, 129u, 191u, 4095u, 4096u, 4097u, 4159u, 4160u,
+                         4161u, 4223u, 5000u}) {
+        at += gap;
+        if (at >= 16000) break;
+        stretches[at++] ^= 0x10;
+    }
+    for (uint32_t k = 0; k < 8; k++) stretches[16000 + k * 1990 + rng() % 64] ^= 1;
+    for (uint32_t k = 32000; k < 48000; k += 500 + rng() % 300)
+        std::fill_n(stretches.begin() + k, 40, uint8_t(7));
+    stretches[63999] ^= 1;
+    std::vector<uint8_t> noise(64000);
+    for (auto& b : noise) b = uint8_t(rng() % 4 ? rng() : 7);
+    struct Weights {
+        uint32_t op, step, byte;
+    } player{48, 8, 2}, bytes{0, 0, 1}, costly_op{100, 1, 3}, costly_step{1, 20, 1}, free_bytes{10, 4, 0};
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* img;
+        bool delta;
+        Weights w;
+    } cases[] = {
+        {"stretches", &stretches, true, player},      {"stretches", &stretches, true, bytes},
+        {"stretches", &stretches, true, costly_op},   {"stretches", &stretches, true, free_bytes},
+        {"stretches", &stretches, false, player},     {"noise", &noise, true, player},
+        {"noise", &noise, false, costly_step},        {"noise", &noise, false, bytes},
+        {"unchanged", &ref, true, player},            {"unchanged", &ref, true, costly_step},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.delta ? " delta " : " run-length ") + std::to_string(c.w.op) + "," +
+                     std::to_string(c.w.step) + "," + std::to_string(c.w.byte));
+        const uint8_t* r = c.delta ? ref.data() : nullptr;
+        uint64_t want_cost = 0, cost = 0;
+        std::vector<uint8_t> want = plain_planar(r, c.img->data(), c.w.op, c.w.step, c.w.byte, want_cost);
+        EXPECT_TRUE(rux::EncodePlanar(r, c.img->data(), c.w.op, c.w.step, c.w.byte, &cost) == want);
+        EXPECT_EQ(cost, want_cost);
+    }
+}
+
 // ---- the frame loader ---------------------------------------------------------
 
 namespace {

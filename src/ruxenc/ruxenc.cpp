@@ -5,6 +5,7 @@
 #include "ruxenc.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -119,113 +120,298 @@ constexpr Weights kSmallest{0, 0, 1};  // bytes only, for a record that must fit
 uint32_t steps(uint32_t n) { return (n + 15) / 16; }
 
 // The cheapest operations for one plane of `len` bytes, found backwards
-// from the end: best[i] is the cost of coding bytes i.. . The operations
+// from the end: best(i) is the cost of coding bytes i.. . The operations
 // that can start at i are literals of 1..max_lit bytes, runs of
 // 1..max_run equal bytes and, with a reference, skips over unchanged bytes
-// (1..64, or whole 64-byte blocks up to 4096: the longest, or one or two). Costs within one step class
-// differ only by what follows, so each class is one window minimum.
+// (1..64, or whole 64-byte blocks up to 4096: the longest, or one or two).
+// Of equal costs the first kind in that order wins, then the shortest.
+// Only the costs are worked out backwards; the operations are picked going
+// forwards, at the bytes where one starts.
 enum class Op : uint8_t { Literal, Run, Skip, LongSkip };
 struct Choice {
     Op op;
     uint16_t n;
 };
 
-struct PlaneCoder {
-    uint32_t max_lit, max_run;
-    Weights w;
-    std::vector<uint64_t> best, lit_key;  // lit_key[j]: best[j] + byte * j
-    std::vector<uint64_t> win_best, win_lit;  // minimum of the 16 from j on
-    std::vector<uint32_t> run, same;
-    std::vector<Choice> choice;
+using Cost = uint64_t;
+constexpr Cost kNone = UINT64_MAX;
+constexpr Cost kFar = UINT64_MAX / 4;  // past the plane: dearer than anything, yet a few steps may be added
 
-    // Codes s (and, with a reference, skips where it equals ref); returns
-    // the cost.
-    uint64_t plan(const uint8_t* ref, const uint8_t* s, uint32_t len) {
-        best.assign(len + 1, 0);
-        lit_key.assign(len + 1, 0);
-        win_best.assign(len + 1, 0);
-        win_lit.assign(len + 1, 0);
-        run.assign(len + 1, 0);
-        same.assign(len + 1, 0);
-        choice.assign(len, Choice{Op::Literal, 1});
-        lit_key[len] = uint64_t(w.byte) * len;
-        win_best[len] = best[len];
-        win_lit[len] = lit_key[len];
-        for (uint32_t i = len; i-- > 0;) {
-            run[i] = i + 1 < len && s[i + 1] == s[i] ? run[i + 1] + 1 : 1;
-            same[i] = ref && ref[i] == s[i] ? same[i + 1] + 1 : 0;
-            uint32_t left = len - i;
-            uint64_t cost = UINT64_MAX;
-            Choice pick{Op::Literal, 1};
-            // The best class so far; its length is looked up at the end.
-            struct Found {
-                Op op;
-                uint32_t lo, hi;
-                uint64_t m;
-                const std::vector<uint64_t>* key;
-            };
-            std::optional<Found> found;
-            // Windows of whole step classes; where a class is cut short (by
-            // the run, the unchanged bytes or the plane) its bytes are
-            // looked at one by one.
-            auto classes = [&](uint32_t most, uint64_t base, uint32_t per_byte, uint32_t step,
-                               const std::vector<uint64_t>& key, const std::vector<uint64_t>& win, Op op) {
-                for (uint32_t lo = 1; lo <= most; lo += 16) {
-                    uint32_t hi = std::min(lo + 15, most);
-                    uint64_t fixed = base + uint64_t(step) * steps(hi);
-                    uint64_t m;
-                    if (hi - lo == 15 || i + hi == len) {
-                        m = win[i + lo];
-                    } else {
-                        m = UINT64_MAX;
-                        for (uint32_t n = lo; n <= hi; n++) m = std::min(m, key[i + n]);
-                    }
-                    if (m == UINT64_MAX || fixed + m - uint64_t(per_byte) * i >= cost) continue;
-                    cost = fixed + m - uint64_t(per_byte) * i;
-                    found = Found{op, lo, hi, m, &key};
-                }
-            };
-            classes(std::min(max_lit, left), w.op + w.byte, w.byte, w.step, lit_key, win_lit, Op::Literal);
-            if (run[i] > 1)
-                classes(std::min({max_run, run[i], left}), w.op + 2 * w.byte, 0, w.step, best, win_best, Op::Run);
-            if (same[i]) {
-                // A skip writes nothing, but in the player's fast loop it
-                // still takes one step.
-                uint64_t base = w.op + w.step + w.byte;
-                classes(std::min(64u, same[i]), base, 0, 0, best, win_best, Op::Skip);
-                // Long skips: the longest, and one or two blocks (a
-                // stretch cut at another block needs an operation more).
-                uint32_t longest = std::min(64u, same[i] / 64);
-                for (uint32_t k : {1u, 2u, longest - 1, longest})
-                    if (k >= 1 && k <= longest && base + best[i + 64 * k] < cost) {
-                        cost = base + best[i + 64 * k];
-                        pick = Choice{Op::LongSkip, uint16_t(k)};
-                        found.reset();
-                    }
-            }
-            if (found)
-                for (uint32_t n = found->lo; n <= found->hi; n++)
-                    if ((*found->key)[i + n] == found->m) {
-                        pick = Choice{found->op, uint16_t(n)};
-                        break;
-                    }
-            best[i] = cost;
-            choice[i] = pick;
-            lit_key[i] = cost + uint64_t(w.byte) * i;
-            win_lit[i] = lit_key[i];
-            win_best[i] = best[i];
-            for (uint32_t j = i + 1; j < i + 16 && j <= len; j++) {
-                win_lit[i] = std::min(win_lit[i], lit_key[j]);
-                win_best[i] = std::min(win_best[i], best[j]);
-            }
-        }
-        return best[0];
+class PlaneCoder {
+public:
+    void setup(bool delta_stream, const Weights& weights) {
+        delta = delta_stream;
+        max_lit = delta ? 64 : 128;
+        max_run = delta ? 64 : 127;
+        w = weights;
+        fold = w.byte > 0;
     }
+
+    // Costs `plane` (and, with a reference, skips where it equals ref);
+    // returns the cost of the whole plane.
+    Cost plan(const uint8_t* reference, const uint8_t* plane, uint32_t n) {
+        ref = reference;
+        s = plane;
+        len = n;
+        const size_t stride = len + 1 + kPad;
+        store.resize(stride * 2 * (kLevels + kClassLevels - 1));
+        Cost* row = store.data();
+        for (uint32_t k = 0; k < kLevels; k++, row += 2 * stride) {
+            t.b[k] = row;
+            t.l[k] = row + stride;
+        }
+        t.bc[0] = t.b[kLevels - 1];
+        t.lc[0] = t.l[kLevels - 1];
+        for (uint32_t k = 1; k < kClassLevels; k++, row += 2 * stride) {
+            t.bc[k] = row;
+            t.lc[k] = row + stride;
+        }
+        for (Cost* r = store.data(); r < store.data() + store.size(); r += stride) std::fill(r + len + 1, r + stride, kFar);
+        t.step = w.step;
+        t.byte = w.byte;
+        run.resize(len + 1);
+        same.resize(len + 1);
+        zones.clear();
+        Cost cost = delta ? plan_as<true>() : plan_as<false>();
+        zone_at = zones.size();
+        return cost;
+    }
+
+    // The first cheapest operation at byte i of the plane last planned; i
+    // goes up from call to call. The cheapest class of lengths first, as
+    // the costs were found, then its first length of that cost.
+    Choice choose(uint32_t i) {
+        while (zone_at > 0 && zones[zone_at - 1].e <= i) zone_at--;
+        if (zone_at > 0 && zones[zone_at - 1].s <= i && zones[zone_at - 1].e - i >= 64)
+            return choose_deep(zones[zone_at - 1], i);
+        const uint32_t left = len - i, from = fold ? std::min(same[i], 64u) + 1 : 1;
+        const Cost lit_base = Cost(w.op) + w.byte, run_base = Cost(w.op) + 2 * w.byte;
+        Cost cost = kNone;
+        Op op = Op::Literal;
+        uint32_t lo = 1, hi = 1;
+        auto offer = [&](Op o, uint32_t a, uint32_t z, Cost c) {
+            if (c < cost) {
+                cost = c;
+                op = o;
+                lo = a;
+                hi = z;
+            }
+        };
+        auto classes = [&](Op o, uint32_t first, uint32_t most, Cost* const* table, Cost base, Cost step) {
+            for (uint32_t c = (first - 1) / 16 * 16 + 1; c <= most; c += 16) {
+                uint32_t a = std::max(c, first), z = std::min(c + 15, most);
+                if (a <= z) offer(o, a, z, base + step * steps(z) + least(table, i + a, i + z));
+            }
+        };
+        classes(Op::Literal, from, std::min(max_lit, left), t.l, lit_base - Cost(w.byte) * i, w.step);
+        if (run[i] > 1) classes(Op::Run, from, std::min({max_run, run[i], left}), t.b, run_base, w.step);
+        if (same[i]) {
+            classes(Op::Skip, 1, std::min(64u, same[i]), t.b, skip_cost(), 0);
+            uint32_t longest = std::min(64u, same[i] / 64);
+            for (uint32_t k : {1u, 2u, longest - 1, longest})
+                if (k >= 1 && k <= longest) offer(Op::LongSkip, k, k, skip_cost() + t.b[0][i + 64 * k]);
+        }
+        for (uint32_t n = lo;; n++) {
+            const Cost* b = t.b[0];
+            Cost c = op == Op::Literal ? lit_base + Cost(w.step) * steps(n) + Cost(w.byte) * n + b[i + n]
+                     : op == Op::Run   ? run_base + Cost(w.step) * steps(n) + b[i + n]
+                     : op == Op::Skip  ? skip_cost() + b[i + n]
+                                       : skip_cost() + b[i + 64 * n];
+            if (c == cost || n == hi) return Choice{op, uint16_t(n)};
+        }
+    }
+
+private:
+    // Level k of a table: the least of the 2^k entries from each byte on.
+    // Lengths in one 16-byte step class cost the same but for what follows;
+    // the class levels hold the least of 2^k whole classes from each byte
+    // on, each class a step dearer than the one before. Any run of lengths
+    // then costs a few look-ups.
+    static constexpr uint32_t kLevels = 5, kClassLevels = 4, kPad = 16 * 8 + 16;
+    struct Tables {
+        Cost* b[kLevels];  // best(j)
+        Cost* l[kLevels];  // best(j) + byte * j, which a literal's own bytes then cost uniformly
+        Cost* bc[kClassLevels];  // [0] is the last level
+        Cost* lc[kClassLevels];
+        Cost step, byte;
+    };
+
+    // An unchanged stretch [s, e) whose bytes from 64 before its end back
+    // are only ever skipped: a literal or a run no longer than the skip that
+    // could take its place costs more than that skip (when bytes cost
+    // anything). Their costs follow from the last 64 bytes' without being
+    // worked out one by one. From x >= 64 bytes before the end, nothing
+    // reaches the last 64 in fewer than n = ceil(floor(x / 64) / 64) skips,
+    // and n skips of whole blocks reach x mod 64 before the end. Nothing
+    // else is cheaper: costs there only fall towards the end (a literal or
+    // a run from further back can be shortened from nearer on), and each is
+    // at most a skip dearer than any nearer the end.
+    struct Zone {
+        uint32_t s, e;
+    };
+
+    Cost skip_cost() const { return Cost(w.op) + w.step + w.byte; }  // in the fast loop a skip still takes a step
+
+    Cost deep_cost(const Zone& z, uint32_t j) const {
+        uint32_t x = z.e - j;
+        return (x / 64 + 63) / 64 * skip_cost() + t.b[0][z.e - x % 64];
+    }
+
+    // Within a stretch, 64 bytes or more before its end: skips only.
+    Choice choose_deep(const Zone& z, uint32_t i) const {
+        auto at = [&](uint32_t j) { return z.e - j >= 64 ? deep_cost(z, j) : t.b[0][j]; };
+        Cost cost = kNone;
+        Choice pick{Op::Skip, 1};
+        auto offer = [&](Op op, uint32_t n, Cost c) {
+            if (c < cost) {
+                cost = c;
+                pick = Choice{op, uint16_t(n)};
+            }
+        };
+        for (uint32_t n = 1; n <= 64; n++) offer(Op::Skip, n, at(i + n));
+        uint32_t longest = std::min(64u, (z.e - i) / 64);
+        for (uint32_t k : {1u, 2u, longest - 1, longest})
+            if (k >= 1 && k <= longest) offer(Op::LongSkip, k, at(i + 64 * k));
+        return pick;
+    }
+
+    // Everything the loop reads is copied to locals: what it stores cannot
+    // change them.
+    template <bool Delta>
+    Cost plan_as() {
+        const Tables tb = t;
+        const uint8_t *const p = s, *const r = ref;
+        const uint32_t n = len, lit_max = max_lit, run_max = max_run;
+        const bool folds = fold;
+        const Cost lit_base = Cost(w.op) + w.byte, run_base = Cost(w.op) + 2 * w.byte, skip = skip_cost();
+        uint32_t *const runs = run.data(), *const sames = same.data();
+        put<Delta>(tb, n, 0);
+        runs[n] = sames[n] = 0;
+        uint32_t rn = 0, sm = 0;
+        for (uint32_t i = n; i-- > 0;) {
+            rn = i + 1 < n && p[i + 1] == p[i] ? std::min(rn + 1, run_max) : 1;
+            sm = Delta && r[i] == p[i] ? sm + 1 : 0;
+            runs[i] = rn;
+            sames[i] = sm;
+            if (Delta && folds && sm >= 64) {
+                i = deep_stretch<Delta>(i);
+                rn = runs[i];
+                continue;
+            }
+            const uint32_t left = n - i, from = folds ? std::min(sm, 64u) + 1 : 1;
+            Cost cost = kNone;
+            uint32_t most = std::min(lit_max, left);
+            if (from <= most) cost = lengths<Delta>(tb.l, tb.lc, tb.step, i, from, most) + lit_base - tb.byte * i;
+            if (rn > 1) {
+                most = std::min(rn, left);
+                if (from <= most) cost = std::min(cost, lengths<Delta>(tb.b, tb.bc, tb.step, i, from, most) + run_base);
+            }
+            if (Delta && sm) {
+                uint32_t a = i + 1, z = i + std::min(64u, sm);
+                Cost m = kNone;
+                for (; a + 15 <= z; a += 16) m = std::min(m, tb.b[4][a]);
+                if (a <= z) m = std::min(m, least(tb.b, a, z));
+                uint32_t longest = std::min(64u, sm / 64);
+                for (uint32_t k : {1u, 2u, longest - 1, longest})
+                    if (k >= 1 && k <= longest) m = std::min(m, tb.b[0][i + 64 * k]);
+                cost = std::min(cost, skip + m);
+            }
+            put<Delta>(tb, i, cost);
+        }
+        return tb.b[0][0];
+    }
+
+    // The stretch whose first deep byte, going backwards, is i: its deep
+    // bytes are costed only where bytes before it can reach. Returns its
+    // first byte.
+    template <bool Delta>
+    uint32_t deep_stretch(uint32_t i) {
+        Zone z{i, i + 64};
+        uint32_t j = i;
+        uint64_t x, y;
+        while (j >= 8 && (memcpy(&x, ref + j - 8, 8), memcpy(&y, s + j - 8, 8), x == y)) j -= 8;
+        while (j > 0 && ref[j - 1] == s[j - 1]) j--;
+        z.s = j;
+        for (j = std::min(i, z.s + 63) + 1; j-- > z.s;) put<Delta>(t, j, deep_cost(z, j));
+        // The bytes before see runs from the stretch's first byte on.
+        uint32_t n = 1;
+        while (z.s + n < len && n < max_run && s[z.s + n] == s[z.s]) n++;
+        run[z.s] = n;
+        same[z.s] = z.e - z.s;
+        zones.push_back(z);
+        return z.s;
+    }
+
+    static Cost least(Cost* const* table, uint32_t a, uint32_t z) {
+        uint32_t k = uint32_t(std::bit_width(z - a + 1)) - 1;
+        return std::min(table[k][a], table[k][z + 1 - (1u << k)]);
+    }
+
+    // The least of step * steps(n) + table[0][i + n] for n in from..most.
+    template <bool Delta>
+    [[gnu::always_inline]] static Cost lengths(Cost* const* table, Cost* const* classes, Cost step, uint32_t i,
+                                               uint32_t from, uint32_t most) {
+        constexpr uint32_t kWhole = Delta ? 4 : 8;  // classes of the longest literal
+        constexpr uint32_t kTop = Delta ? 2 : 3;
+        if (from == 1 && most == 16 * kWhole) return step + classes[kTop][i + 1];
+        uint32_t c0 = (from - 1) / 16, c1 = (most - 1) / 16;
+        if (c0 == c1) return step * (c0 + 1) + least(table, i + from, i + most);
+        Cost m = kNone;
+        if ((from - 1) % 16) {
+            m = step * (c0 + 1) + least(table, i + from, i + 16 * (c0 + 1));
+            c0++;
+        }
+        if (most % 16) {
+            m = std::min(m, step * (c1 + 1) + least(table, i + 16 * c1 + 1, i + most));
+            if (c1-- == c0) return m;
+        }
+        uint32_t count = c1 - c0 + 1, k = uint32_t(std::bit_width(count)) - 1, extra = count - (1u << k);
+        uint32_t j = i + 16 * c0 + 1;
+        return std::min(m, step * (c0 + 1) + std::min(classes[k][j], step * extra + classes[k][j + 16 * extra]));
+    }
+
+    template <bool Delta>
+    [[gnu::always_inline]] static void put(const Tables& tb, uint32_t i, Cost cost) {
+        Cost* const* b = tb.b;
+        Cost* const* l = tb.l;
+        const Cost step = tb.step;
+        Cost x = cost, y = cost + tb.byte * i;
+        b[0][i] = x, l[0][i] = y;
+        x = std::min(x, b[0][i + 1]), b[1][i] = x;
+        y = std::min(y, l[0][i + 1]), l[1][i] = y;
+        x = std::min(x, b[1][i + 2]), b[2][i] = x;
+        y = std::min(y, l[1][i + 2]), l[2][i] = y;
+        x = std::min(x, b[2][i + 4]), b[3][i] = x;
+        y = std::min(y, l[2][i + 4]), l[3][i] = y;
+        x = std::min(x, b[3][i + 8]), b[4][i] = x;
+        y = std::min(y, l[3][i + 8]), l[4][i] = y;
+        x = std::min(x, step + tb.bc[0][i + 16]), tb.bc[1][i] = x;
+        y = std::min(y, step + tb.lc[0][i + 16]), tb.lc[1][i] = y;
+        x = std::min(x, 2 * step + tb.bc[1][i + 32]), tb.bc[2][i] = x;
+        y = std::min(y, 2 * step + tb.lc[1][i + 32]), tb.lc[2][i] = y;
+        if (!Delta) {
+            tb.bc[3][i] = std::min(x, 4 * step + tb.bc[2][i + 64]);
+            tb.lc[3][i] = std::min(y, 4 * step + tb.lc[2][i + 64]);
+        }
+    }
+
+    bool delta = false, fold = false;
+    uint32_t max_lit = 0, max_run = 0;
+    Weights w{};
+    const uint8_t *ref = nullptr, *s = nullptr;
+    uint32_t len = 0;
+    std::vector<Cost> store;
+    Tables t{};
+    std::vector<uint32_t> run, same;  // equal bytes (at most max_run), unchanged bytes from each byte on
+    std::vector<Zone> zones;          // latest first
+    size_t zone_at = 0;
 };
 
 // Both planar streams, plane after plane; `cost` receives the player's cost.
 Bytes planar_stream(const uint8_t* ref, const uint8_t* planar, bool delta, const Weights& w, uint64_t* cost) {
-    PlaneCoder pc{delta ? 64u : 128u, delta ? 64u : 127u, w, {}, {}, {}, {}, {}, {}, {}};
+    // The tables are kept from call to call: a movie plans two streams a frame.
+    thread_local PlaneCoder pc;
+    pc.setup(delta, w);
     Bytes out;
     uint64_t total = 0;
     for (int p = 0; p < 4; p++) {
@@ -233,7 +419,7 @@ Bytes planar_stream(const uint8_t* ref, const uint8_t* planar, bool delta, const
         const uint8_t* s = planar + p * kPlane;
         total += pc.plan(a, s, kPlane);
         for (uint32_t i = 0; i < kPlane;) {
-            Choice c = pc.choice[i];
+            Choice c = pc.choose(i);
             switch (c.op) {
             case Op::Literal:
                 out.push_back(delta ? uint8_t(0xC0 | (c.n - 1)) : uint8_t(-int(c.n)));
@@ -260,12 +446,24 @@ Bytes planar_stream(const uint8_t* ref, const uint8_t* planar, bool delta, const
     return out;
 }
 
+// No run-length stream costs less: each of its operations writes at most
+// 128 bytes and takes two stream bytes or more, and its steps are at least
+// one per 16 bytes written.
+uint64_t least_rll4_cost(const Weights& w) {
+    return 4 * ((kPlane + 127) / 128 * (uint64_t(w.op) + 2 * w.byte) + uint64_t(w.step) * steps(kPlane));
+}
+
 }  // namespace
 
 Bytes EncodeRLL4(const uint8_t* planar) { return planar_stream(nullptr, planar, false, kPlayer, nullptr); }
 
 Bytes EncodeDelta4(const uint8_t* ref, const uint8_t* planar) {
     return planar_stream(ref, planar, true, kPlayer, nullptr);
+}
+
+Bytes EncodePlanar(const uint8_t* ref, const uint8_t* planar, uint32_t op, uint32_t step, uint32_t byte,
+                   uint64_t* cost) {
+    return planar_stream(ref, planar, ref != nullptr, Weights{op, step, byte}, cost);
 }
 
 namespace {
@@ -336,6 +534,7 @@ Bytes EncodeMovie(const std::vector<Picture>& frames, const Options& opt, std::v
             if (!best || data.size() < best->data.size()) best = Rec{kind, std::move(data), pal};
         };
         auto consider_stream = [&](uint16_t kind, const uint8_t* ref) {
+            if (!ref && stream && least_rll4_cost(kPlayer) >= stream_cost) return;  // it could not win
             uint64_t cost = 0;
             Bytes data = planar_stream(ref, planar_img.data(), ref != nullptr, kPlayer, &cost);
             if (data.size() + pal_len > kMaxLen) {
