@@ -250,25 +250,29 @@ TEST(Malformed, CorpusAndMutatedFilesEndInTheirStatus) {
 // packet wholly in the data is drawn, nothing after, and a cut chunk is
 // refused. The lines are drawn straight from the data while whole packets
 // lie before its end and through the checked reads after that, in windows
-// that hold the line and across a window end.
+// that hold the line and across a window end, on the screen's last lines
+// (where nothing past the screen may be touched, not even to store back
+// what it held) and for a movie narrower than the screen.
 TEST(DeltaChunks, EveryPacketInTheDataIsDrawnAndNothingElse) {
     enum Kind { kSs2, kLc, kFliLc };
     struct Mode {
         bool vesa;
-        int w, h;
+        int w, h;    // the screen
+        int mw, mh;  // the movie
     };
     std::mt19937 rng(77);
     for (Kind kind : {kSs2, kLc, kFliLc}) {
-        for (Mode md : {Mode{false, 320, 200}, Mode{true, 640, 480}}) {
-            if (kind == kFliLc && md.w != 320) continue;
+        for (Mode md : {Mode{false, 320, 200, 320, 200}, Mode{true, 640, 480, 640, 480},
+                        Mode{false, 320, 200, 160, 120}}) {
+            if (kind == kFliLc && md.mw != 320) continue;
             for (int round = 0; round < 40; round++) {
-                SCOPED_TRACE(testing::Message() << "kind " << kind << " width " << md.w << " round " << round);
+                SCOPED_TRACE(testing::Message() << "kind " << kind << " screen " << md.w << " movie " << md.mw << " round " << round);
                 vt::Fixture fx(vt::Fixture::headless());
                 ScrOpen();
                 VGASetMode(md.vesa ? mode_640x480x8 : 0x13);
                 ASSERT_EQ(driver_xres, md.w);
                 LoadFLCStr ctx{};
-                place_movie(ctx, uint16_t(md.w), uint16_t(md.h));
+                place_movie(ctx, uint16_t(md.mw), uint16_t(md.mh));
                 const uint32_t pixels = uint32_t(driver_xres * driver_yres);
                 // Where the movie's pixel (x, y) is on the screen.
                 auto at_screen = [&](int y, int x) {
@@ -289,8 +293,9 @@ TEST(DeltaChunks, EveryPacketInTheDataIsDrawnAndNothingElse) {
                 std::vector<uint8_t> data;
                 std::vector<Draw> draws;
                 auto put16 = [&](uint32_t v) { data.insert(data.end(), {uint8_t(v), uint8_t(v >> 8)}); };
-                // Lines near window 0's end (640 x 480: line 102 crosses it).
-                int first = md.w == 640 ? 100 : int(rng() % 150);
+                // Lines near window 0's end (640 x 480: line 102 crosses it),
+                // or the movie's last ones.
+                int first = round % 4 >= 2 ? md.mh - 6 : md.w == 640 ? 100 : int(rng() % (md.mh - 50));
                 int lines = 6;
                 if (kind == kSs2) {
                     put16(uint32_t(lines));
@@ -315,7 +320,7 @@ TEST(DeltaChunks, EveryPacketInTheDataIsDrawnAndNothingElse) {
                         int skip = int(rng() % (rng() % 4 ? 6 : 200));
                         bool words = kind == kSs2;
                         int unit = words ? 2 : 1;
-                        int most = std::min(words ? 127 : 127, (md.w - x - skip) / unit);
+                        int most = std::min(127, (md.mw - x - skip) / unit);
                         if (most < 1) break;
                         int count = 1 + int(rng() % std::min(most, rng() % 3 ? 12 : 127));
                         bool fill = rng() % 3 == 0;

@@ -134,31 +134,120 @@ int DecodeFLC_Color256(ChunkReader& r, uint8_t* lut) { return decode_palette(r, 
 
 // ---- short runs ----------------------------------------------------------
 
-// A run shorter than 16 bytes where 16 may be read at both ends: one
-// 16-byte load of each, merged, one store (the bytes past the run are
-// stored as they were).
+// Short runs go in whole 16-byte loads and stores: a store that runs past
+// the run's end puts back the bytes that were there.
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 static const uint8_t kHeadMask[32] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
-static inline void copy_short(uint8_t* d, const uint8_t* s, uint32_t n) {
-    Bytes16 a, b, m;
-    memcpy(&a, s, 16);
-    memcpy(&b, d, 16);
-    memcpy(&m, kHeadMask + 16 - n, 16);
-    b = (a & m) | (b & ~m);
-    memcpy(d, &b, 16);
+static inline Bytes16 load16(const uint8_t* p) {
+    Bytes16 v;
+    memcpy(&v, p, 16);
+    return v;
 }
 
-static inline void fill_short(uint8_t* d, uint64_t pat, uint32_t n) {
-    uint8_t a[16];
-    memcpy(a, &pat, 8);
-    memcpy(a + 8, &pat, 8);
-    copy_short(d, a, n);
+// The item at p, byte or little-endian word, repeated across 16 bytes: built
+// in a register (two 8-byte stores read back as one 16-byte load would wait
+// for the stores to land).
+typedef uint16_t Words8 __attribute__((vector_size(16)));
+template <uint32_t Unit>
+static inline Bytes16 repeated(const uint8_t* p) {
+    if constexpr (Unit == 2)
+        return (Bytes16)(Words8{} + rd16(p));
+    else
+        return Bytes16{} + p[0];
+}
+
+// A run of at most 32 bytes with no branch on its length: the run's last 16
+// bytes are stored first (for a run shorter than 16, 16 from its start, over
+// bytes the merged store then puts back), then its first 16 merged under the
+// run's length, their old bytes read before either store. `head` holds the
+// run's first 16 bytes, `tail` its last 16; 16 bytes may be written at d.
+static inline void put32(uint8_t* d, Bytes16 head, Bytes16 tail, uint32_t n) {
+    uint32_t t = n < 16 ? 0 : n - 16;
+    Bytes16 old = load16(d), m = load16(kHeadMask + 16 - std::min<uint32_t>(n, 16));
+    memcpy(d + t, &tail, 16);
+    head = (head & m) | (old & ~m);
+    memcpy(d, &head, 16);
 }
 
 // The bytes a decoder may read straight from the source: up to the chunk's
 // end or the window's, whichever comes first.
 static inline const uint8_t* readable_end(const ChunkReader& r) {
     return r.p + std::min<uintptr_t>(r.left, uintptr_t(r.wend - r.p));
+}
+
+// Delta packets (skip, signed count, data) drawn straight from the source
+// while whole packets lie before its end; from the packet `k` where one may
+// not, the checked reads take over. Unit 2: SS2's word runs, 1: LC's byte
+// runs. Positions run from `line` and end at w; `room` bytes from `line` may
+// be written over with what they hold. False when a run passes w (or a
+// skip does, where SkipChecked).
+template <uint32_t Unit, bool SkipChecked>
+static bool direct_runs(ChunkReader& r, uint8_t* line, uint32_t w, uint32_t room, uint32_t count, uint32_t& packet,
+                        uint32_t& pos) {
+    // Locals: a store through `line` might otherwise be one to a reference.
+    uint32_t k = packet, x = pos;
+    const uint8_t* q = r.p;
+    const uint8_t* end = readable_end(r);
+    bool ok = true;
+    // While the longest packet and 16 bytes more lie before the end, and a
+    // run ends 16 bytes before `room` does, one check of the run's end
+    // covers the reads and writes; runs of up to 32 bytes go without a
+    // branch on their length (mispredicted, it costs more than the work).
+    // Anything else is left to the loop after this one, which checks each
+    // read and write.
+    constexpr uint32_t kLongest = 2 + 127 * Unit + 16;
+    const uint32_t fast_end = std::min(w, room >= 16 ? room - 16 : 0);
+    for (; k < count && uint32_t(end - q) > kLongest; k++) {
+        uint32_t at = x + q[0];
+        int8_t c = int8_t(q[1]);
+        if (c > 0) {
+            uint32_t n = Unit * uint32_t(c);
+            if (at + n > fast_end) break;
+            if (n <= 32)
+                put32(line + at, load16(q + 2), load16(q + 2 + (n < 16 ? 0 : n - 16)), n);
+            else
+                copy_run(line + at, q + 2, n);
+            q += 2 + n;
+            x = at + n;
+        } else if (c < 0) {
+            uint32_t n = Unit * uint32_t(-c);
+            if (at + n > fast_end) break;
+            if (n <= 32) {
+                Bytes16 v = repeated<Unit>(q + 2);
+                put32(line + at, v, v, n);
+            } else {
+                fill_run(line + at, Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]), n);
+            }
+            q += 2 + Unit;
+            x = at + n;
+        } else {
+            if (at > fast_end) break;
+            q += 2;
+            x = at;
+        }
+    }
+    for (; k < count && end - q >= 2 + int32_t(Unit); k++) {
+        uint32_t at = x + q[0];
+        int8_t c = int8_t(q[1]);
+        uint32_t n = Unit * uint32_t(c < 0 ? -c : c);
+        uint32_t size = 2 + (c > 0 ? n : c < 0 ? Unit : 0);
+        if (uint32_t(end - q) < size) break;
+        if (at + n > w && (c != 0 || SkipChecked)) {
+            ok = false;
+            break;
+        }
+        if (c > 0)
+            copy_run(line + at, q + 2, n);
+        else if (c < 0)
+            fill_run(line + at, Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]), n);
+        q += size;
+        x = at + n;
+    }
+    r.left -= uint32_t(q - r.p);
+    r.p = q;
+    packet = k;
+    pos = x;
+    return ok;
 }
 
 // ---- FLI pictures: 320 x 200 straight into A000h:0000 -----------------------
@@ -198,40 +287,8 @@ int DecodeFLI_LC(ChunkReader& r) {
     for (uint32_t l = 0; l < lines; l++, start += 320) {
         uint8_t packets = r.u8();
         uint32_t pos = start;
-        unsigned k = 0;
-        // Straight from the source while whole packets lie before its end;
-        // the checked reads below take over where one may not.
-        const uint8_t* q = r.p;
-        const uint8_t* end = readable_end(r);
-        for (; k < packets && end - q >= 3; k++) {
-            uint32_t at = pos + q[0];
-            int8_t c = int8_t(q[1]);
-            if (c > 0) {
-                uint32_t n = uint32_t(c);
-                if (uint32_t(end - q) < 2 + n) break;
-                if (at + n > kFliPixels) return -1;
-                if (n < 16 && at + 16 <= kFliPixels && uint32_t(end - q) >= 18)
-                    copy_short(scr + at, q + 2, n);
-                else
-                    copy_run(scr + at, q + 2, n);
-                q += 2 + n;
-                pos = at + n;
-            } else if (c < 0) {
-                uint32_t n = uint32_t(-c);
-                if (at + n > kFliPixels) return -1;
-                if (n < 16 && at + 16 <= kFliPixels)
-                    fill_short(scr + at, byte_pattern(q[2]), n);
-                else
-                    fill_run(scr + at, byte_pattern(q[2]), n);
-                q += 3;
-                pos = at + n;
-            } else {
-                q += 2;
-                pos = at;
-            }
-        }
-        r.left -= uint32_t(q - r.p);
-        r.p = q;
+        uint32_t k = 0;
+        if (!direct_runs<1, false>(r, scr, kFliPixels, kFliPixels, packets, k, pos)) return -1;
         for (; k < packets; k++) {
             pos += r.u8();
             int8_t c = r.s8();
@@ -278,6 +335,14 @@ struct LineOut {
     VideoPos v;
     bool vis = false;
     int32_t width, lo, hi, wcol = 0;
+    uint32_t room = 0;  // bytes from the line's start to the window's end or the screen's
+    // The window as the last line found it: while that page is still the
+    // one selected, a line in it needs no call to find its window. Only this
+    // decoder moves the window meanwhile, and it finds the line again (and
+    // so this) whenever it goes back.
+    uint8_t* win = nullptr;
+    int win_page = -1;
+    const uint32_t screen_end = uint32_t(driver_yres - 1) * pagewidth + driver_xres;
 
     explicit LineOut(LoadFLCStrP c) : ctx(c), width(c->movie_width) {
         if (width > int32_t(driver_xres)) {
@@ -289,13 +354,21 @@ struct LineOut {
         }
     }
     void start(int y) {
-        uint8_t* a = MovieSetPage(ctx, y);
-        vis = a != nullptr;
-        if (vis) {
-            v.dst = a;
-            v.left = video_bytes_left ? video_bytes_left : 65536u;
-            wcol = lo;
+        vis = y >= ctx->movie_y_start && y <= ctx->movie_y_end;
+        if (!vis) return;
+        uint32_t addr = uint32_t(y - ctx->movie_y_start + ctx->movie_y_offset) * pagewidth +
+                        uint32_t(std::max<int32_t>(0, -ctx->movie_x_start));
+        uint32_t offset = addr & pagemask;
+        if (!win || win_page != last_page || win_page != int(uint16_t(addr >> pageshift))) {
+            win = MovieSetPage(ctx, y) - offset;
+            win_page = last_page;
         }
+        v.dst = win + offset;
+        uint16_t left = uint16_t(pagesize - offset);
+        v.left = left ? left : 65536u;
+        wcol = lo;
+        // Past the screen's last pixel the window may be no one's.
+        room = std::min(v.left, screen_end - addr);
     }
     // The start of the line when all of it shows and lies inside the video
     // window with room to spare (so no run meets the window's end), else null.
@@ -328,58 +401,6 @@ struct LineOut {
 };
 
 }  // namespace
-
-// The packets of a line that shows whole, drawn straight from the source
-// while whole packets lie before its end; from the packet `k` where one may
-// not, the checked reads take over. Unit 2: SS2's word runs, 1: LC's byte
-// runs. False when a run passes the line's end.
-template <uint32_t Unit>
-static bool direct_runs(ChunkReader& r, uint8_t* line, int32_t w, uint32_t count, uint32_t& k, int32_t& x) {
-    const uint8_t* q = r.p;
-    const uint8_t* end = readable_end(r);
-    bool ok = true;
-    for (; k < count && end - q >= 2 + int32_t(Unit); k++) {
-        int32_t at = x + q[0];
-        int8_t c = int8_t(q[1]);
-        if (c > 0) {
-            uint32_t n = Unit * uint32_t(c);
-            if (uint32_t(end - q) < 2 + n) break;
-            if (at + int32_t(n) > w) {
-                ok = false;
-                break;
-            }
-            if (n < 16 && at + 16 <= w && uint32_t(end - q) >= 18)
-                copy_short(line + at, q + 2, n);
-            else
-                copy_run(line + at, q + 2, n);
-            q += 2 + n;
-            x = at + int32_t(n);
-        } else if (c < 0) {
-            uint32_t n = Unit * uint32_t(-c);
-            if (at + int32_t(n) > w) {
-                ok = false;
-                break;
-            }
-            uint64_t pat = Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]);
-            if (n < 16 && at + 16 <= w)
-                fill_short(line + at, pat, n);
-            else
-                fill_run(line + at, pat, n);
-            q += 2 + Unit;
-            x = at + int32_t(n);
-        } else {
-            if (at > w) {
-                ok = false;
-                break;
-            }
-            q += 2;
-            x = at;
-        }
-    }
-    r.left -= uint32_t(q - r.p);
-    r.p = q;
-    return ok;
-}
 
 int DecodeFLC_Brun(LoadFLCStrP ctx, ChunkReader& r) {
     LineOut out(ctx);
@@ -457,8 +478,11 @@ int DecodeFLC_SS2(LoadFLCStrP ctx, ChunkReader& r) {
         out.start(y);
         int32_t x = 0;
         uint32_t k = 0;
-        if (uint8_t* line = out.whole())
-            if (!direct_runs<2>(r, line, w, op, k, x)) return DECODE_BAD;
+        if (uint8_t* line = out.whole()) {
+            uint32_t ux = 0;
+            if (!direct_runs<2, true>(r, line, uint32_t(w), out.room, op, k, ux)) return DECODE_BAD;
+            x = int32_t(ux);
+        }
         for (; k < op; k++) {
             x += r.u8();
             int8_t c = r.s8();
@@ -500,9 +524,12 @@ int DecodeFLC_LC(LoadFLCStrP ctx, ChunkReader& r) {
         uint8_t packets = r.u8();
         if (packets) out.start(y);
         int32_t x = 0;
-        unsigned k = 0;
-        if (uint8_t* line = packets ? out.whole() : nullptr)
-            if (!direct_runs<1>(r, line, w, packets, k, x)) return DECODE_BAD;
+        uint32_t k = 0;
+        if (uint8_t* line = packets ? out.whole() : nullptr) {
+            uint32_t ux = 0;
+            if (!direct_runs<1, true>(r, line, uint32_t(w), out.room, packets, k, ux)) return DECODE_BAD;
+            x = int32_t(ux);
+        }
         for (; k < packets; k++) {
             x += r.u8();
             int8_t c = r.s8();
