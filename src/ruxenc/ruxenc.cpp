@@ -311,9 +311,11 @@ private:
                 Cost m = kNone;
                 for (; a + 15 <= z; a += 16) m = std::min(m, tb.b[4][a]);
                 if (a <= z) m = std::min(m, least(tb.b, a, z));
-                uint32_t longest = std::min(64u, sm / 64);
-                for (uint32_t k : {1u, 2u, longest - 1, longest})
-                    if (k >= 1 && k <= longest) m = std::min(m, tb.b[0][i + 64 * k]);
+                if (sm >= 64) {  // only where literals and runs are not folded
+                    uint32_t longest = std::min(64u, sm / 64);
+                    for (uint32_t k : {1u, 2u, longest - 1, longest})
+                        if (k >= 1 && k <= longest) m = std::min(m, tb.b[0][i + 64 * k]);
+                }
                 cost = std::min(cost, skip + m);
             }
             put<Delta>(tb, i, cost);
