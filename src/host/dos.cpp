@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <cctype>
 #include <cerrno>
@@ -141,15 +142,22 @@ bool handle_ok(int fd, int& err) {
 // other seek, and every write or create (which may change a file some
 // handle has read ahead), first puts the descriptor back at the program's
 // position and empties the buffer, so that the host sees the same offsets
-// and gives the same errors as without it. Reads of many bytes go straight
-// to the program's memory.
+// and gives the same errors as without it.
+//
+// Reads a little ahead while the program reads on: large reads go straight
+// to the program's memory. Once it goes back to read again (a movie's next
+// pass), the next fill takes the whole file, up to 8 MB: the host's copies
+// out of a file are slower than the program's own, and page faults on a
+// buffer that large would cost more than a single pass gains.
 struct ReadAhead {
-    std::vector<uint8_t> buf;
+    std::unique_ptr<uint8_t[]> buf;
+    uint32_t size = 0;  // of buf
     int64_t base = 0;
     uint32_t len = 0, at = 0;
-    uint32_t next = 0;  // bytes the next fill asks for
+    uint32_t next = 0;   // bytes the next fill asks for
+    bool whole = false;  // the file is read again: fills take all of it
 };
-constexpr uint32_t kFirstFill = 16384, kMostFill = 262144, kDirectRead = 16384;
+constexpr uint32_t kFirstFill = 16384, kStreamFill = 65536, kDirectRead = 16384, kMostFill = 8 << 20;
 std::map<int, ReadAhead> g_ahead;
 
 // The descriptor at the program's position, the buffer empty.
@@ -186,35 +194,37 @@ unsigned read_ahead(int fd, ReadAhead& a, uint8_t* d, unsigned count, int& err) 
     while (got < count) {
         if (a.at < a.len) {
             uint32_t k = std::min(a.len - a.at, count - got);
-            copy_pieces(d + got, a.buf.data() + a.at, k);
+            copy_pieces(d + got, a.buf.get() + a.at, k);
             a.at += k;
             got += k;
             continue;
         }
-        unsigned rest = count - got;
-        if (rest >= kDirectRead) {
+        if (!a.whole && count - got >= kDirectRead) {
             a.base += a.len;
             a.len = a.at = 0;
-            size_t n = read_fully(fd, d + got, rest, failed);
+            size_t n = read_fully(fd, d + got, count - got, failed);
             a.base += int64_t(n);
             if (failed) break;
             return got + unsigned(n);
         }
-        if (a.buf.size() < a.next) a.buf.resize(a.next);
-        size_t n = read_fully(fd, a.buf.data(), a.next, failed);
-        if (failed || n > 0) {
-            a.base += a.len;
-            a.len = a.at = 0;
-        }
-        if (failed) {
-            a.base += int64_t(n);   // read, but not the program's any more
-            break;
-        }
         // At the file's end the buffer keeps what it holds, so that a movie
         // that fits is read once for all its passes.
-        if (n == 0) break;
+        std::unique_ptr<uint8_t[]> larger;
+        if (a.size < a.next) larger = std::make_unique_for_overwrite<uint8_t[]>(a.next);
+        size_t n = read_fully(fd, larger ? larger.get() : a.buf.get(), a.next, failed);
+        if (n == 0 && !failed) break;
+        if (larger) {
+            a.buf = std::move(larger);
+            a.size = a.next;
+        }
+        a.base += a.len;
+        a.len = a.at = 0;
+        if (failed) {
+            a.base += int64_t(n);  // read, but not the program's any more
+            break;
+        }
         a.len = uint32_t(n);
-        a.next = std::min(a.next * 2, kMostFill);
+        if (!a.whole) a.next = std::min(a.next * 2, kStreamFill);
     }
     if (failed) {
         err = dos_error_from_errno(errno);
@@ -311,7 +321,15 @@ long dos_seek(int fd, long offset, int whence, int& err) {
         settle(fd, ra);
     }
     off_t r = ::lseek(fd, off_t(int32_t(offset)), w);
-    if (a != g_ahead.end() && r >= 0) a->second.base = r;
+    if (a != g_ahead.end() && r >= 0) {
+        ReadAhead& ra = a->second;
+        struct stat st;
+        if (!ra.whole && r < ra.base && fstat(fd, &st) == 0) {
+            ra.whole = true;
+            ra.next = uint32_t(std::clamp<off_t>(st.st_size, kFirstFill, kMostFill));
+        }
+        ra.base = r;
+    }
     if (r < 0 || r > 0xFFFFFFFFLL) {
         err = r < 0 ? dos_error_from_errno(errno) : 25;
         return -1;

@@ -63,6 +63,12 @@ constexpr uint16_t kRomOem = 0x0000, kRomWinFunc = 0x0040, kRomModes = 0x0100;
 constexpr int kViews = 32;
 constexpr size_t kViewsLen = kGuard + kViews * (k64K + kGuard);
 
+// Zeroes shared video memory by giving its pages back: pages never touched
+// cost nothing, and the planes of a planar movie are mostly never touched.
+void zero_shared(uint8_t* p, size_t n) {
+    if (madvise(p, n, MADV_REMOVE) != 0) memset(p, 0, n);
+}
+
 // A machine's video memory, kept zeroed for the next one of the same size.
 struct SpareMemory {
     size_t linear_size;
@@ -127,6 +133,10 @@ struct Vga::Impl {
     uint8_t* shadow = nullptr;         // window as loaded (planar layout)
     bool planes_written = false;       // planes may hold something but zeros
     bool plane_mem_used = false;       // planes or shadow were ever written
+    // The planar window and its shadow hold zeros: true until a plane with
+    // something in it is loaded (what the CPU writes there is found by
+    // flush_window, which marks the planes written, before any load).
+    bool window_zero = true;
     int src_plane = 0;                 // plane the window was loaded from
     bool window_by_mask = false;       // last select was a one-plane map mask
     // The part of the window beyond the mode's memory is marked for the
@@ -302,9 +312,12 @@ struct Vga::Impl {
             src_plane = gc[4] & 3;
         window_is_plane = mask == 1u << src_plane;
         select_window();
-        if (!window_is_plane) {
+        // Planes of zeros into a window and shadow of zeros (as when a
+        // planar movie sets its layout up): nothing to copy.
+        if (!window_is_plane && (planes_written || !window_zero)) {
             memcpy(pwin, planes[src_plane], k64K);
             memcpy(shadow, pwin, k64K);
+            window_zero = !planes_written;
         }
     }
     // Chain-4 puts CPU byte a in plane a & 3 at plane offset a & ~3; the
@@ -496,7 +509,7 @@ void Vga::release() {
         // Zero what was written and keep the lot for the next machine.
         memset(d.pwin, 0, k64K);
         if (d.written_lo < d.written_hi) memset(d.linear + d.written_lo, 0, d.written_hi - d.written_lo);
-        if (d.plane_mem_used || d.planes_written) memset(d.plane_mem, 0, 5 * k64K);
+        if (d.plane_mem_used || d.planes_written) zero_shared(d.plane_mem, 5 * k64K);
         SpareMemory m{d.linear_size, d.linear, d.region, d.views, {}};
         std::copy(std::begin(d.view_off), std::end(d.view_off), m.view_off.begin());
         kept = spares().keep(m);
@@ -802,7 +815,7 @@ void Vga::bios_set_mode(uint16_t ax) {
     d.map_window(0);
     if (clear) {
         d.clear_linear(0, k64K);
-        if (d.planes_written) memset(d.planes, 0, 4 * k64K);
+        if (d.planes_written) zero_shared(d.plane_mem, 4 * k64K);
         d.planes_written = false;
     }
     memset(d.dac, 0, sizeof d.dac);  // this BIOS loads no default palette
