@@ -446,11 +446,22 @@ Bytes planar_stream(const uint8_t* ref, const uint8_t* planar, bool delta, const
     return out;
 }
 
-// No run-length stream costs less: each of its operations writes at most
-// 128 bytes and takes two stream bytes or more, and its steps are at least
-// one per 16 bytes written.
-uint64_t least_rll4_cost(const Weights& w) {
-    return 4 * ((kPlane + 127) / 128 * (uint64_t(w.op) + 2 * w.byte) + uint64_t(w.step) * steps(kPlane));
+// No run-length stream of the planes costs less: each operation writes at
+// most 128 bytes and each 16 bytes it writes take a step; a stretch of r
+// equal bytes is written as r literal bytes, or as runs of up to 127, each
+// two bytes and an operation. The quick bound alone unless `planar`.
+uint64_t least_rll4_cost(const uint8_t* planar, const Weights& w) {
+    const uint64_t steps_cost = 4 * uint64_t(w.step) * steps(kPlane), run_cost = uint64_t(w.op) + 2 * w.byte;
+    if (!planar) return steps_cost + 4 * run_cost * ((kPlane + 127) / 128);
+    uint64_t total = steps_cost;
+    for (int p = 0; p < 4; p++) {
+        const uint8_t* s = planar + p * kPlane;
+        for (uint32_t i = 0, j; i < kPlane; i = j) {
+            for (j = i + 1; j < kPlane && s[j] == s[i];) j++;
+            total += std::min(uint64_t(w.byte) * (j - i), run_cost * ((j - i + 126) / 127));
+        }
+    }
+    return total;
 }
 
 }  // namespace
@@ -534,7 +545,10 @@ Bytes EncodeMovie(const std::vector<Picture>& frames, const Options& opt, std::v
             if (!best || data.size() < best->data.size()) best = Rec{kind, std::move(data), pal};
         };
         auto consider_stream = [&](uint16_t kind, const uint8_t* ref) {
-            if (!ref && stream && least_rll4_cost(kPlayer) >= stream_cost) return;  // it could not win
+            if (!ref && stream &&
+                (least_rll4_cost(nullptr, kPlayer) >= stream_cost ||
+                 least_rll4_cost(planar_img.data(), kPlayer) >= stream_cost))
+                return;  // it could not win
             uint64_t cost = 0;
             Bytes data = planar_stream(ref, planar_img.data(), ref != nullptr, kPlayer, &cost);
             if (data.size() + pal_len > kMaxLen) {
