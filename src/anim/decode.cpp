@@ -159,11 +159,12 @@ static inline Bytes16 repeated(const uint8_t* p) {
 // A run of at most 32 bytes with no branch on its length: the run's last 16
 // bytes are stored first (for a run shorter than 16, 16 from its start, over
 // bytes the merged store then puts back), then its first 16 merged under the
-// run's length, their old bytes read before either store. `head` holds the
-// run's first 16 bytes, `tail` its last 16; 16 bytes may be written at d.
-static inline void put32(uint8_t* d, Bytes16 head, Bytes16 tail, uint32_t n) {
+// run's length with `old`, the 16 bytes at d as they were before the stores
+// of the run before this one. `head` holds the run's first 16 bytes, `tail`
+// its last 16; 16 bytes may be written at d.
+static inline void put32(uint8_t* d, Bytes16 old, Bytes16 head, Bytes16 tail, uint32_t n) {
     uint32_t t = n < 16 ? 0 : n - 16;
-    Bytes16 old = load16(d), m = load16(kHeadMask + 16 - std::min<uint32_t>(n, 16));
+    Bytes16 m = load16(kHeadMask + 16 - std::min<uint32_t>(n, 16));
     memcpy(d + t, &tail, 16);
     head = (head & m) | (old & ~m);
     memcpy(d, &head, 16);
@@ -197,33 +198,38 @@ static bool direct_runs(ChunkReader& r, uint8_t* line, uint32_t w, uint32_t room
     // read and write.
     constexpr uint32_t kLongest = 2 + 127 * Unit + 16;
     const uint32_t fast_end = std::min(w, room >= 16 ? room - 16 : 0);
-    for (; k < count && uint32_t(end - q) > kLongest; k++) {
+    if (k < count && uint32_t(end - q) > kLongest) {
         uint32_t at = x + q[0];
-        int8_t c = int8_t(q[1]);
-        if (c > 0) {
-            uint32_t n = Unit * uint32_t(c);
+        Bytes16 old = load16(line + std::min(at, fast_end));
+        for (;;) {
+            int8_t c = int8_t(q[1]);
+            uint32_t n = Unit * uint32_t(c < 0 ? -c : c);
             if (at + n > fast_end) break;
-            if (n <= 32)
-                put32(line + at, load16(q + 2), load16(q + 2 + (n < 16 ? 0 : n - 16)), n);
-            else
-                copy_run(line + at, q + 2, n);
-            q += 2 + n;
-            x = at + n;
-        } else if (c < 0) {
-            uint32_t n = Unit * uint32_t(-c);
-            if (at + n > fast_end) break;
-            if (n <= 32) {
-                Bytes16 v = repeated<Unit>(q + 2);
-                put32(line + at, v, v, n);
-            } else {
-                fill_run(line + at, Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]), n);
+            // The next packet's old bytes are read before this one's stores:
+            // read after them, where a store still in flight covers part of
+            // them, the read would wait for it. Runs never overlap, so what
+            // this one stores past its end is what was there.
+            const uint8_t* next = q + 2 + (c > 0 ? n : c < 0 ? Unit : 0);
+            uint32_t at_next = at + n + next[0];
+            Bytes16 old_next = load16(line + std::min(at_next, fast_end));
+            if (c > 0) {
+                if (n <= 32)
+                    put32(line + at, old, load16(q + 2), load16(q + 2 + (n < 16 ? 0 : n - 16)), n);
+                else
+                    copy_run(line + at, q + 2, n);
+            } else if (c < 0) {
+                if (n <= 32) {
+                    Bytes16 v = repeated<Unit>(q + 2);
+                    put32(line + at, old, v, v, n);
+                } else {
+                    fill_run(line + at, Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]), n);
+                }
             }
-            q += 2 + Unit;
+            q = next;
             x = at + n;
-        } else {
-            if (at > fast_end) break;
-            q += 2;
-            x = at;
+            if (++k == count || uint32_t(end - q) <= kLongest) break;
+            at = at_next;
+            old = old_next;
         }
     }
     for (; k < count && end - q >= 2 + int32_t(Unit); k++) {
