@@ -68,6 +68,10 @@ constexpr size_t kViewsLen = kGuard + kViews * (k64K + kGuard);
 void zero_shared(uint8_t* p, size_t n) {
     if (madvise(p, n, MADV_REMOVE) != 0) memset(p, 0, n);
 }
+// The same for private memory (the planar window).
+void zero_private(uint8_t* p, size_t n) {
+    if (madvise(p, n, MADV_DONTNEED) != 0) memset(p, 0, n);
+}
 
 // A machine's video memory, kept zeroed for the next one of the same size.
 struct SpareMemory {
@@ -213,7 +217,10 @@ struct Vga::Impl {
     uint8_t* view_at(int i) const { return views + kGuard + size_t(i) * (k64K + kGuard); }
     // The view of linear at off, made (or an old one moved) when there is
     // none yet.
-    uint8_t* view_of(int64_t off) {
+    // `fill`: fault the view's pages in at once (a window the program draws
+    // all over); a plane's page uses half of it, and the rest is left to
+    // fault in if it is ever touched.
+    uint8_t* view_of(int64_t off, bool fill = true) {
         int pick = 0;
         for (int i = 0; i < kViews; i++) {
             if (view_off[i] == off) {
@@ -229,7 +236,7 @@ struct Vga::Impl {
         void* r = fd >= 0 ? mmap(at, k64K, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, off_t(off))
                           : mremap(linear + off, 0, k64K, MREMAP_MAYMOVE | MREMAP_FIXED, at);
         if (r == MAP_FAILED) throw std::runtime_error("cannot map the video window");
-        madvise(at, k64K, MADV_POPULATE_WRITE);
+        if (fill) madvise(at, k64K, MADV_POPULATE_WRITE);
         view_off[pick] = off;
         view_used[pick] = ++view_clock;
         return at;
@@ -244,7 +251,7 @@ struct Vga::Impl {
             written_lo = std::min(written_lo, size_t(win_off));
             written_hi = std::max(written_hi, size_t(win_off) + k64K);
         } else if (window_is_plane) {
-            want = view_of(int64_t(planes[src_plane] - linear));
+            want = view_of(int64_t(planes[src_plane] - linear), false);
             planes_written = true;
         }
         if (want == win) return;
@@ -507,7 +514,7 @@ void Vga::release() {
     bool kept = false;
     if (d.linear && d.views && d.region) {
         // Zero what was written and keep the lot for the next machine.
-        memset(d.pwin, 0, k64K);
+        zero_private(d.pwin, k64K);
         if (d.written_lo < d.written_hi) memset(d.linear + d.written_lo, 0, d.written_hi - d.written_lo);
         if (d.plane_mem_used || d.planes_written) zero_shared(d.plane_mem, 5 * k64K);
         SpareMemory m{d.linear_size, d.linear, d.region, d.views, {}};
