@@ -615,6 +615,45 @@ TEST(RuxWriterStreams, PlanarCodingIsTheFirstCheapestOfThePlainSearch) {
     }
 }
 
+// A run-length frame is not worked out where it could not cost the player
+// less than the delta frame: the kind chosen is still the cheaper one (delta
+// on equal costs), or the plain planes where the stream is longer.
+TEST(RuxWriterStreams, TheCheaperPlanarKindIsChosen) {
+    std::mt19937 rng(17);
+    std::vector<uint8_t> first(64000);
+    for (uint32_t i = 0; i < 64000;) {
+        uint32_t n = std::min<uint32_t>(1 + rng() % 12, 64000 - i);
+        std::fill_n(first.begin() + i, n, uint8_t(rng() % 16));
+        i += n;
+    }
+    int deltas = 0, runs = 0;
+    // More and more lines drawn anew: the delta frame grows dearer past the
+    // run-length one.
+    for (uint32_t lines = 0; lines <= 200; lines += 8) {
+        SCOPED_TRACE(lines);
+        std::vector<uint8_t> next = first;
+        for (uint32_t i = 0; i < 320 * lines; i++) next[i] = uint8_t(rng() % 3 ? next[i] ^ 1 : rng() % 16);
+        rux::Picture a, b;
+        a.pixels = first;
+        b.pixels = next;
+        rux::Options o;
+        o.palette = false;
+        std::vector<uint16_t> chosen;
+        rux::EncodeMovie({a, a, b}, o, &chosen);  // the third frame finds the first on its page
+        uint64_t delta_cost = 0, run_cost = 0;
+        auto pa = rux::to_planar(first.data()), pb = rux::to_planar(next.data());
+        auto delta = rux::EncodeDelta4(pa.data(), pb.data(), &delta_cost);
+        auto run = rux::EncodeRLL4(pb.data(), &run_cost);
+        uint16_t want = run_cost < delta_cost ? 6 : 4;
+        if ((want == 6 ? run : delta).size() > 64000) want = 5;
+        ASSERT_EQ(chosen.size(), 3u);
+        EXPECT_EQ(chosen[2], want) << delta_cost << " " << run_cost;
+        (want == 4 ? deltas : runs)++;
+    }
+    EXPECT_GT(deltas, 0);
+    EXPECT_GT(runs, 0);
+}
+
 // ---- the frame loader ---------------------------------------------------------
 
 namespace {

@@ -472,10 +472,10 @@ uint64_t rll4_floor(const uint8_t* planar, const Weights& w) {
 
 }  // namespace
 
-Bytes EncodeRLL4(const uint8_t* planar) { return planar_stream(nullptr, planar, false, kPlayer, nullptr); }
+Bytes EncodeRLL4(const uint8_t* planar, uint64_t* cost) { return planar_stream(nullptr, planar, false, kPlayer, cost); }
 
-Bytes EncodeDelta4(const uint8_t* ref, const uint8_t* planar) {
-    return planar_stream(ref, planar, true, kPlayer, nullptr);
+Bytes EncodeDelta4(const uint8_t* ref, const uint8_t* planar, uint64_t* cost) {
+    return planar_stream(ref, planar, true, kPlayer, cost);
 }
 
 Bytes EncodePlanar(const uint8_t* ref, const uint8_t* planar, uint32_t op, uint32_t step, uint32_t byte,

@@ -20,14 +20,16 @@ Bytes to_linear(const uint8_t* planar);
 
 Bytes EncodeRLL(const uint8_t* img);                            // kind 1
 Bytes EncodeDelta(const uint8_t* ref, const uint8_t* img);      // kind 2
-Bytes EncodeRLL4(const uint8_t* planar);                        // kind 6
-Bytes EncodeDelta4(const uint8_t* ref, const uint8_t* planar);  // kind 4
+// The planar kinds coded for the least work in the player; `cost` receives
+// that work, by which a movie chooses between them.
+Bytes EncodeRLL4(const uint8_t* planar, uint64_t* cost = nullptr);                        // kind 6
+Bytes EncodeDelta4(const uint8_t* ref, const uint8_t* planar, uint64_t* cost = nullptr);  // kind 4
 
 // The planar stream (kind 4 with a reference, kind 6 without) of the least
 // cost where an operation costs `op`, each 16 bytes it writes a `step`
 // more, and each byte of the stream `byte`; a skip costs as one step. Of
 // equal costs, literals before runs before skips, the shortest first.
-// EncodeDelta4 and EncodeRLL4 use the player's costs; `cost` receives it.
+// EncodeDelta4 and EncodeRLL4 use the player's costs.
 Bytes EncodePlanar(const uint8_t* ref, const uint8_t* planar, uint32_t op, uint32_t step, uint32_t byte,
                    uint64_t* cost = nullptr);
 
