@@ -311,9 +311,11 @@ private:
                 Cost m = kNone;
                 for (; a + 15 <= z; a += 16) m = std::min(m, tb.b[4][a]);
                 if (a <= z) m = std::min(m, least(tb.b, a, z));
-                uint32_t longest = std::min(64u, sm / 64);
-                for (uint32_t k : {1u, 2u, longest - 1, longest})
-                    if (k >= 1 && k <= longest) m = std::min(m, tb.b[0][i + 64 * k]);
+                if (sm >= 64) {  // only where literals and runs are not folded
+                    uint32_t longest = std::min(64u, sm / 64);
+                    for (uint32_t k : {1u, 2u, longest - 1, longest})
+                        if (k >= 1 && k <= longest) m = std::min(m, tb.b[0][i + 64 * k]);
+                }
                 cost = std::min(cost, skip + m);
             }
             put<Delta>(tb, i, cost);
@@ -446,14 +448,18 @@ Bytes planar_stream(const uint8_t* ref, const uint8_t* planar, bool delta, const
     return out;
 }
 
-// No run-length stream of the planes costs less: each operation writes at
-// most 128 bytes and each 16 bytes it writes take a step; a stretch of r
-// equal bytes is written as r literal bytes, or as runs of up to 127, each
-// two bytes and an operation. The quick bound alone unless `planar`.
-uint64_t least_rll4_cost(const uint8_t* planar, const Weights& w) {
-    const uint64_t steps_cost = 4 * uint64_t(w.step) * steps(kPlane), run_cost = uint64_t(w.op) + 2 * w.byte;
-    if (!planar) return steps_cost + 4 * run_cost * ((kPlane + 127) / 128);
-    uint64_t total = steps_cost;
+// No run-length stream costs less: each operation writes at most 128
+// bytes and takes two stream bytes or more, and each 16 bytes it writes
+// take a step.
+uint64_t rll4_floor(const Weights& w) {
+    return 4 * ((kPlane + 127) / 128 * (uint64_t(w.op) + 2 * w.byte) + uint64_t(w.step) * steps(kPlane));
+}
+
+// Nor one of these planes: a stretch of r equal bytes is written as r
+// literal bytes, or as runs of up to 127, each two bytes and an operation.
+uint64_t rll4_floor(const uint8_t* planar, const Weights& w) {
+    const uint64_t run_cost = uint64_t(w.op) + 2 * w.byte;
+    uint64_t total = 4 * uint64_t(w.step) * steps(kPlane);
     for (int p = 0; p < 4; p++) {
         const uint8_t* s = planar + p * kPlane;
         for (uint32_t i = 0, j; i < kPlane; i = j) {
@@ -546,8 +552,7 @@ Bytes EncodeMovie(const std::vector<Picture>& frames, const Options& opt, std::v
         };
         auto consider_stream = [&](uint16_t kind, const uint8_t* ref) {
             if (!ref && stream &&
-                (least_rll4_cost(nullptr, kPlayer) >= stream_cost ||
-                 least_rll4_cost(planar_img.data(), kPlayer) >= stream_cost))
+                (rll4_floor(kPlayer) >= stream_cost || rll4_floor(planar_img.data(), kPlayer) >= stream_cost))
                 return;  // it could not win
             uint64_t cost = 0;
             Bytes data = planar_stream(ref, planar_img.data(), ref != nullptr, kPlayer, &cost);
