@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,8 +150,29 @@ bool handle_ok(int fd, int& err) {
 // pass), the next fill takes the whole file, up to 8 MB: the host's copies
 // out of a file are slower than the program's own, and page faults on a
 // buffer that large would cost more than a single pass gains.
+// A buffer for a whole file is mapped with its pages in place: one call
+// costs less than a page fault each as the file is read into it.
+struct FreeBuffer {
+    size_t mapped = 0;  // 0: from new[]
+    void operator()(uint8_t* p) const {
+        if (mapped)
+            munmap(p, mapped);
+        else
+            delete[] p;
+    }
+};
+using Buffer = std::unique_ptr<uint8_t, FreeBuffer>;
+
+Buffer new_buffer(size_t n, bool whole) {
+    if (whole) {
+        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p != MAP_FAILED) return Buffer(static_cast<uint8_t*>(p), FreeBuffer{n});
+    }
+    return Buffer(new uint8_t[n], FreeBuffer{});
+}
+
 struct ReadAhead {
-    std::unique_ptr<uint8_t[]> buf;
+    Buffer buf;
     uint32_t size = 0;  // of buf
     int64_t base = 0;
     uint32_t len = 0, at = 0;
@@ -209,8 +231,8 @@ unsigned read_ahead(int fd, ReadAhead& a, uint8_t* d, unsigned count, int& err) 
         }
         // At the file's end the buffer keeps what it holds, so that a movie
         // that fits is read once for all its passes.
-        std::unique_ptr<uint8_t[]> larger;
-        if (a.size < a.next) larger = std::make_unique_for_overwrite<uint8_t[]>(a.next);
+        Buffer larger;
+        if (a.size < a.next) larger = new_buffer(a.next, a.whole);
         size_t n = read_fully(fd, larger ? larger.get() : a.buf.get(), a.next, failed);
         if (n == 0 && !failed) break;
         if (larger) {
