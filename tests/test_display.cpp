@@ -736,6 +736,57 @@ TEST_F(Captured, UnchangedPicturesAreNotWrittenAgain) {
     EXPECT_EQ(vt::read_frames(dir).size(), n + 2);
 }
 
+// What counts is what a viewer sees: a palette entry no pixel shows, or a
+// pixel moved to an index of the same colour, makes no picture, however
+// many retraces follow; the picture written next holds the pixels and the
+// palette as they are then.
+TEST_F(Captured, ChangesNoViewerSeesMakeNoPicture) {
+    open();
+    picture();
+    for (int i = 0; i < 64000; i++) video_window()[i] = uint8_t(i % 100);
+    BlastLUT(lut, 1);
+    fx.m->wait(20000000);
+    vga().flush_capture();
+    size_t n = vt::read_frames(dir).size();
+    std::vector<uint8_t> other(lut, lut + 768);
+    other[3 * 200] ^= 1;                                     // no pixel shows 200
+    std::copy(lut + 3 * 5, lut + 3 * 6, other.begin() + 3 * 201);  // 201 looks as 5 does
+    BlastLUT(other.data(), 1);
+    fx.m->wait(100000000);
+    vga().flush_capture();
+    EXPECT_EQ(vt::read_frames(dir).size(), n);
+    video_window()[5] = 201;
+    fx.m->wait(100000000);
+    vga().flush_capture();
+    EXPECT_EQ(vt::read_frames(dir).size(), n);
+    video_window()[6] = 200;  // now seen
+    fx.m->wait(20000000);
+    vga().flush_capture();
+    auto fr = vt::read_frames(dir);
+    ASSERT_EQ(fr.size(), n + 1);
+    vt::Png p;
+    ASSERT_TRUE(vt::read_png(dir / fr.back().file, p));
+    std::vector<uint8_t> want(64000);
+    for (int i = 0; i < 64000; i++) want[size_t(i)] = uint8_t(i % 100);
+    want[5] = 201;
+    want[6] = 200;
+    EXPECT_TRUE(p.pix == want);
+    EXPECT_EQ(vt::dac_levels(p), other);
+    // The palette alone, then back: two pictures of the same pixels.
+    BlastLUT(lut, 1);
+    fx.m->wait(20000000);
+    BlastLUT(other.data(), 1);
+    fx.m->wait(20000000);
+    vga().flush_capture();
+    fr = vt::read_frames(dir);
+    ASSERT_EQ(fr.size(), n + 3);
+    for (size_t k = n + 1; k < n + 3; k++) {
+        ASSERT_TRUE(vt::read_png(dir / fr[k].file, p));
+        EXPECT_TRUE(p.pix == want);
+        EXPECT_EQ(vt::dac_levels(p), k == n + 1 ? std::vector<uint8_t>(lut, lut + 768) : other);
+    }
+}
+
 TEST_F(Captured, PlanarPageAtTheStartAddress) {
     open();
     VGASetMode(0x13);

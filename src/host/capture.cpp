@@ -356,10 +356,12 @@ struct Capture::Impl {
     }
 
     // A palette change alone keeps the compressed rows of the picture before.
+    // Under the same palette the pixels are not compared: the screen shows
+    // a new picture, whose first difference may lie far down.
     void plan(Job& j) {
         j.same.reset();
-        if (last && last->w == j.w && last->h == j.h &&
-            memcmp(j.px, last->px, size_t(j.w) * size_t(j.h)) == 0)
+        if (last && last->w == j.w && last->h == j.h && memcmp(j.rgb, last->rgb, 768) != 0 &&
+            (j.px == last->px || memcmp(j.px, last->px, size_t(j.w) * size_t(j.h)) == 0))
             j.same = last;
     }
 };

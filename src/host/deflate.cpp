@@ -74,6 +74,41 @@ size_t match_len(const uint8_t* a, const uint8_t* b, size_t max) {
     return k;
 }
 
+#if defined(__SSE2__)
+// The first `len` (at most 16) of the 16 bytes at p added to the Adler-32
+// sums, unreduced: s1 gains their sum, s2 len times s1 and each byte as
+// often as the bytes from it to the end.
+inline void adler16(uint64_t& s1, uint64_t& s2, const uint8_t* p, unsigned len) {
+    static const uint8_t keep[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const __m128i zero = _mm_setzero_si128();
+    __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + 16 - len)));
+    __m128i sad = _mm_sad_epu8(v, zero);
+    uint32_t sum = uint32_t(_mm_cvtsi128_si32(sad)) + uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(sad, 8)));
+    __m128i w = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v, zero), _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9)),
+                              _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1)));
+    w = _mm_add_epi32(w, _mm_shuffle_epi32(w, 0x4E));
+    w = _mm_add_epi32(w, _mm_shuffle_epi32(w, 0xB1));
+    // Weights 16 down to 1 count each byte 16 - len times too often.
+    uint32_t weighted = uint32_t(_mm_cvtsi128_si32(w)) - (16 - len) * sum;
+    s2 += len * s1 + weighted;
+    s1 += sum;
+}
+#endif
+
+// n bytes at p added to the Adler-32 sums, unreduced.
+void adler_add(uint64_t& s1, uint64_t& s2, const uint8_t* p, size_t n) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 16 <= n; k += 16) adler16(s1, s2, p + k, 16);
+#endif
+    for (; k < n; k++) {
+        s1 += p[k];
+        s2 += s1;
+    }
+}
+
 // A tree of one code is incomplete, which inflate refuses for some trees:
 // every tree gets two codes at least.
 void two_at_least(uint32_t* freq, int n) {
@@ -228,9 +263,8 @@ size_t RowDeflater::compress(const uint8_t* d, size_t n, size_t stride, std::vec
                 for (int k = 0; k < lits; k++) {
                     *sym++ = q[k];
                     lf[q[k]]++;
-                    s1 += q[k];
-                    s2 += s1;
                 }
+                adler16(s1, s2, q, unsigned(lits));
                 unreduced += size_t(lits);
                 if (unreduced >= 4096) {
                     s1 %= kAdlerBase;
@@ -266,16 +300,13 @@ size_t RowDeflater::compress(const uint8_t* d, size_t n, size_t stride, std::vec
         *sym++ = kMatch | uint32_t(best) << 16 | dist;
         lf[257 + kLenCode.of[best]]++;
         df[dist == 1 ? 0 : row_code]++;
-        if (dist == 1 || match_len(q + 1, q, best - 1) == best - 1) {
+        if (dist == 1) {
             // One value throughout.
             uint64_t v = q[0];
             s2 += best * s1 + v * best * (best + 1) / 2;
             s1 += v * best;
         } else {
-            for (size_t k = 0; k < best; k++) {
-                s1 += q[k];
-                s2 += s1;
-            }
+            adler_add(s1, s2, q, best);
         }
         s1 %= kAdlerBase;
         s2 %= kAdlerBase;

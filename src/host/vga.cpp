@@ -15,8 +15,11 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "capture.h"
-#include "fastcopy.h"
 #include "framelog.h"
 #include "sink.h"
 #include "frontend.h"
@@ -71,6 +74,61 @@ void zero_shared(uint8_t* p, size_t n) {
 // The same for private memory (the planar window).
 void zero_private(uint8_t* p, size_t n) {
     if (madvise(p, n, MADV_DONTNEED) != 0) memset(p, 0, n);
+}
+
+// Copies of a picture go to buffers another thread read last: stored
+// past the cache (no reading of what they held), 64 bytes at a time. dst
+// is 16-byte aligned; the caller fences before handing the copy over.
+#if defined(__SSE2__)
+inline bool put64_if_same(uint8_t* dst, const uint8_t* src, const uint8_t* old, bool check) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+    __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+    if (check) {
+        __m128i eq = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(old))),
+                          _mm_cmpeq_epi8(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(old + 16)))),
+            _mm_and_si128(_mm_cmpeq_epi8(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(old + 32))),
+                          _mm_cmpeq_epi8(e, _mm_loadu_si128(reinterpret_cast<const __m128i*>(old + 48)))));
+        if (_mm_movemask_epi8(eq) != 0xFFFF) return false;
+    }
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), e);
+    return true;
+}
+#endif
+
+// Copies src into dst for as long as it equals old; returns how far that
+// went (n when all of it is equal).
+size_t copy_while_same(uint8_t* dst, const uint8_t* src, const uint8_t* old, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= n; i += 64)
+        if (!put64_if_same(dst + i, src + i, old + i, true)) return i;
+#else
+    for (; i + 64 <= n && memcmp(src + i, old + i, 64) == 0; i += 64) memcpy(dst + i, src + i, 64);
+    if (i + 64 <= n) return i;
+#endif
+    if (memcmp(src + i, old + i, n - i) != 0) return i;
+    memcpy(dst + i, src + i, n - i);
+    return n;
+}
+
+void copy_rest(uint8_t* dst, const uint8_t* src, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= n; i += 64) put64_if_same(dst + i, src + i, nullptr, false);
+#endif
+    memcpy(dst + i, src + i, n - i);
+}
+
+void stores_done() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
 }
 
 // A machine's video memory, kept zeroed for the next one of the same size.
@@ -427,47 +485,57 @@ struct Vga::Impl {
             build(tmp.data(), w, h);
             src = tmp.data();
         }
+        // The compare and the copy in one pass as far as the pixels agree:
+        // a new picture mostly differs in part of the screen only.
+        std::shared_ptr<std::vector<uint8_t>> into = free_buffer();
+        into->resize(n);
+        uint8_t* dst = into->data();
+        size_t copied = 0;
+        bool changed = true, same_pix = false;
         if (have_last && w == last_w && h == last_h && mode == last_mode) {
+            const uint8_t* old = last_pix->data();
             bool same_pal = memcmp(d, last_dac, 768) == 0;
-            bool same_pix = memcmp(src, last_pix->data(), n) == 0;
+            copied = copy_while_same(dst, src, old, n);
+            same_pix = copied == n;
             if (same_pix && same_pal) return false;
-            if (!same_pal || !same_pix) {
-                bool differs = false;
-                if (same_pix) {
-                    // Only the palette changed: do the shown entries differ?
-                    bool used[256] = {};
-                    for (size_t i = 0; i < n; i++) used[src[i]] = true;
-                    for (int c = 0; c < 256 && !differs; c++)
-                        differs = used[c] && memcmp(d + 3 * c, last_dac + 3 * c, 3) != 0;
-                } else {
-                    // Pixels keeping their index keep their colour when the
-                    // palette is the same: only changed indices are looked up.
-                    const uint8_t* old = last_pix->data();
-                    constexpr size_t kRun = 64;
-                    for (size_t i = 0; i < n && !differs;) {
-                        if (same_pal && i + kRun <= n && memcmp(src + i, old + i, kRun) == 0) {
-                            i += kRun;
-                            continue;
-                        }
-                        size_t end = std::min(n, i + kRun);
-                        for (; i < end && !differs; i++)
-                            differs = src[i] != old[i] || !same_pal
-                                          ? memcmp(d + 3 * src[i], last_dac + 3 * old[i], 3) != 0
-                                          : false;
+            bool differs = false;
+            if (same_pix) {
+                // Only the palette changed: does a pixel show a changed entry?
+                bool moved[256];
+                for (int c = 0; c < 256; c++) moved[c] = memcmp(d + 3 * c, last_dac + 3 * c, 3) != 0;
+                for (size_t i = 0; i < n && !differs; i++) differs = moved[src[i]];
+            } else {
+                // Pixels keeping their index keep their colour when the
+                // palette is the same: only changed indices are looked up.
+                constexpr size_t kRun = 64;
+                for (size_t i = same_pal ? copied : 0; i < n && !differs;) {
+                    if (same_pal && i + kRun <= n && memcmp(src + i, old + i, kRun) == 0) {
+                        i += kRun;
+                        continue;
                     }
+                    size_t end = std::min(n, i + kRun);
+                    for (; i < end && !differs; i++)
+                        differs = src[i] != old[i] || !same_pal
+                                      ? memcmp(d + 3 * src[i], last_dac + 3 * old[i], 3) != 0
+                                      : false;
                 }
-                if (!differs) return false;
             }
+            changed = differs;
         }
+        // A picture that looks the same as the last one (a palette entry no
+        // pixel uses changed) is kept all the same, so that the retraces
+        // after it need not look again. Pixels the same are shared.
+        if (!same_pix) {
+            copy_rest(dst + copied, src + copied, n - copied);
+            last_pix = std::move(into);
+        }
+        stores_done();
         last_w = w;
         last_h = h;
         last_mode = mode;
-        last_pix = free_buffer();
-        last_pix->resize(n);
-        copy_pieces(last_pix->data(), src, n);
         memcpy(last_dac, d, 768);
         have_last = true;
-        return true;
+        return changed;
     }
     std::shared_ptr<std::vector<uint8_t>> free_buffer() {
         for (auto& b : pix_pool)
