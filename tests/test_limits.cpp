@@ -120,11 +120,8 @@ TEST_P(FileSizeLimit, EndsWithAMessageAndNothingHalfWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileSizeLimit,
     testing::Values(
-        // The expanded memory stands in as one 32 MB file.
-        FsizeCase{"AtStartExpandedMemory", 1 << 20, {}, 2,
-                  "vimbrel: the file-size limit (ulimit -f) is below the 32768 KB of expanded memory; "
-                  "give --ems with less, or --ems 0\n",
-                  false},
+        // The 32 MB of expanded memory are no file: the limit leaves them be.
+        FsizeCase{"AtStartExpandedMemoryIsNoFile", 1 << 20, {"--time-limit", "0.01"}, 124, "time limit", true},
         FsizeCase{"AtStartSmallerExpandedMemoryFits", 1 << 20, {"--ems", "512", "--time-limit", "0.01"}, 124,
                   "time limit", true},
         // frames.tsv cannot even take its header.

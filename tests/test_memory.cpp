@@ -310,6 +310,55 @@ TEST(EmsDriver, FreedPagesReadAsZerosWhenTakenAgain) {
     }
 }
 
+// Two pages each shown twice at once, written through either view; freeing
+// one's handle leaves the other's bytes, and they follow it back to copies
+// and into a double showing again.
+TEST(EmsDriver, PagesShownTwiceKeepTheirBytesThroughFreesAndMoves) {
+    vt::Fixture fx(vt::memory_config(1024, 0, 400));
+    auto& e = fx.m->ems();
+    constexpr uint32_t P = host::Ems::kPage;
+    uint16_t keep = 0, h = 0;
+    ASSERT_EQ(e.allocate(2, keep), 0);
+    ASSERT_EQ(e.allocate(2, h), 0);
+    const uint8_t phys[4] = {0, 1, 2, 3};
+    uint8_t st[4];
+    const uint16_t kk[2] = {0, 0}, hh[2] = {0, 0};
+    e.map_pages(2, phys, kk, keep, st);
+    e.map_pages(2, phys + 2, hh, h, st);
+    uint8_t* f = e.page_frame();
+    f[10] = 1;
+    f[3 * P + 20] = 2;
+    f[P + 30] = 3;
+    EXPECT_EQ(f[P + 10], 1);
+    EXPECT_EQ(f[2 * P + 20], 2);
+    EXPECT_EQ(f[30], 3);
+    ASSERT_EQ(e.deallocate(h), 0);
+    uint16_t hd = 0, lg = 0;
+    EXPECT_FALSE(e.mapping(2, hd, lg));
+    EXPECT_FALSE(e.mapping(3, hd, lg));
+    EXPECT_EQ(f[P + 10], 1);
+    f[P + 40] = 4;
+    ASSERT_EQ(e.map_page(1, 1, keep), 0);   // shown once: copies again
+    EXPECT_EQ(f[10], 1);
+    EXPECT_EQ(f[30], 3);
+    EXPECT_EQ(f[40], 4);
+    EXPECT_EQ(f[P + 10], 0);
+    f[P + 5] = 7;
+    ASSERT_EQ(e.map_page(2, 0, keep), 0);
+    ASSERT_EQ(e.map_page(3, 1, keep), 0);   // both pages twice again
+    EXPECT_EQ(f[2 * P + 40], 4);
+    EXPECT_EQ(f[3 * P + 5], 7);
+    ASSERT_EQ(e.map_page(0, 1, keep), 0);   // page 0 once, page 1 three times
+    EXPECT_EQ(f[5], 7);
+    EXPECT_EQ(f[2 * P + 30], 3);
+    ASSERT_EQ(e.allocate(2, h), 0);          // the freed pages come back zeroed
+    e.map_pages(2, phys + 2, hh, h, st);
+    EXPECT_EQ(f[2 * P + 20], 0);
+    EXPECT_EQ(f[3 * P + 20], 0);
+    ASSERT_EQ(e.map_page(2, 0, keep), 0);
+    EXPECT_EQ(f[2 * P + 10], 1);
+}
+
 TEST(EmsDriverDeathTest, StrayingOutsideTheMappedFrameFaults) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto touch = [](int which) {

@@ -1,14 +1,11 @@
-// The LIM expanded-memory manager: a memfd of 16 KB pages shown through a
+// The LIM expanded-memory manager: a pool of 16 KB pages shown through a
 // 64 KB page frame of four physical pages.
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <new>
-#include <stdexcept>
-#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -25,6 +22,7 @@ constexpr int kHandles = 255;   // handle 0 belongs to the system
 constexpr size_t kGuard = 4096;
 constexpr size_t kPopulateMost = 1024;   // pages: 16 MB
 constexpr size_t kKeepMost = 256;        // pages: 4 MB kept resident when freed
+constexpr size_t kHuge = size_t(2) << 20;  // a transparent huge page
 
 [[noreturn]] void fatal(const char* what) {
     if (errno == ENOMEM) throw std::bad_alloc();  // the runner says so and ends the run
@@ -32,8 +30,7 @@ constexpr size_t kKeepMost = 256;        // pages: 4 MB kept resident when freed
     abort();
 }
 
-// A driver's frame region (all inaccessible), kept for the next driver. Its memfd is not: a descriptor held between machines would be
-// one the program's files cannot have.
+// A driver's frame region (all inaccessible), kept for the next driver.
 struct SpareDriver {
     uint8_t* region;
 };
@@ -45,8 +42,10 @@ SparePool<SpareDriver>& spare_drivers() {
 
 }  // namespace
 
-// The memfd is seen whole through a view of our own (`park`); the program
-// sees it only through the frame. Remapping the frame's pages is a kernel
+// The pool is private memory of our own (`park`), advised to come in huge
+// pages: a movie's handle of a few MB is then a handful of faults at start
+// and one unmap at the end, where 4 KB pages of shared memory cost several
+// ms each way. The program sees the pool only through the frame. Remapping the frame's pages is a kernel
 // round trip of some 20 us (unmap, TLB flush, populate), far more than
 // copying 16 KB, and a movie moves its window a page at a time, so the frame
 // is private memory holding copies: a physical page whose logical page
@@ -55,26 +54,29 @@ SparePool<SpareDriver>& spare_drivers() {
 // host cannot see writes otherwise), then filled from the new one; a page
 // that only moves to another physical page is moved as it is. A logical
 // page shown in two physical pages must be one memory, which copies are not:
-// while any page is shown twice, the frame is shared mappings of the memfd
-// instead. Either way an unmapped physical page is inaccessible.
+// while any page is shown twice, the frame is shared mappings of `scratch`,
+// four pages of shared memory, each holding one shown page's bytes, which go
+// back to the pool when the mapping changes. Either way an unmapped physical
+// page is inaccessible.
 struct Ems::Impl {
     bool installed = false;
     bool fail41 = false, fail42 = false;
-    int fd = -1;
     uint8_t* region = nullptr;   // guard, frame, guard
     size_t region_len = 0;
     uint8_t* frame = nullptr;
-    uint8_t* park = nullptr;     // the whole memfd, shared
+    uint8_t* park = nullptr;     // the pool, aligned to huge pages
     size_t park_len = 0;
+    uint8_t* scratch = nullptr;  // shared, made when a page is first shown twice
+    int held[4] = {-1, -1, -1, -1};    // pool page whose bytes each scratch page holds
     uint16_t total = 0;
-    std::vector<uint16_t> free_list;   // memfd pages not owned by a handle
-    std::vector<bool> stale;           // a free memfd page still holding a freed handle's bytes
+    std::vector<uint16_t> free_list;   // pool pages not owned by a handle
+    std::vector<bool> stale;           // a free pool page still holding a freed handle's bytes
     struct Handle {
         bool used = false;
-        std::vector<uint16_t> pages;   // logical page -> memfd page
+        std::vector<uint16_t> pages;   // logical page -> pool page
     };
     std::vector<Handle> handles;
-    int shown[4] = {-1, -1, -1, -1};   // memfd page in each physical page
+    int shown[4] = {-1, -1, -1, -1};   // pool page in each physical page
     uint16_t shown_handle[4] = {0, 0, 0, 0}, shown_logical[4] = {0, 0, 0, 0};
     bool copies = true;                // the frame holds copies, not mappings
     bool open[4] = {false, false, false, false};   // a copy's page is accessible
@@ -82,7 +84,7 @@ struct Ems::Impl {
     uint8_t* slot(int phys) const { return frame + size_t(phys) * kPage; }
     uint8_t* parked(int page) const { return park + size_t(page) * kPage; }
 
-    // Makes the physical pages show want[] (memfd page or -1).
+    // Makes the physical pages show want[] (pool page or -1).
     void show(const int want[4]) {
         unpoison(frame, 4 * kPage);
         bool twice = false;
@@ -159,29 +161,41 @@ struct Ems::Impl {
         for (int i = 0; i < 4; i++) write_back(i);
         blank(false);
     }
-    void to_copies() { blank(true); }
+    void to_copies() {
+        give_back_scratch();
+        blank(true);
+    }
 
-    // Shared mappings. Runs of physical pages that show consecutive memfd
-    // pages take one call.
+    uint8_t* scratch_page(int s) const { return scratch + size_t(s) * kPage; }
+    void give_back_scratch() {
+        for (int s = 0; s < 4; s++) {
+            if (held[s] >= 0) memcpy(parked(held[s]), scratch_page(s), kPage);
+            held[s] = -1;
+        }
+    }
+    // Shared mappings: each page shown takes the scratch page of the first
+    // physical page showing it, and every physical page showing it is a view
+    // of that one. Seldom used, so every change starts over from the pool.
     void map(const int want[4]) {
-        for (int i = 0; i < 4;) {
-            if (want[i] == shown[i]) {
-                i++;
-                continue;
+        if (!scratch) {
+            void* r = mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            if (r == MAP_FAILED) fatal("ems: map scratch");
+            scratch = static_cast<uint8_t*>(r);
+        }
+        give_back_scratch();
+        for (int i = 0; i < 4; i++) {
+            int s = 0;
+            while (s < i && want[s] != want[i]) s++;
+            if (want[i] >= 0 && s == i) {
+                memcpy(scratch_page(s), parked(want[i]), kPage);
+                held[s] = want[i];
             }
-            int j = i + 1;
-            while (j < 4 && want[j] != shown[j] &&
-                   (want[i] < 0 ? want[j] < 0 : want[j] == want[i] + (j - i)))
-                j++;
-            size_t len = size_t(j - i) * kPage;
-            void* at = slot(i);
+            // A view of a shared mapping, not a copy of it: old size 0.
             void* r = want[i] < 0
-                          ? mmap(at, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
-                          : mmap(at, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd,
-                                 off_t(want[i]) * kPage);
+                          ? mmap(slot(i), kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+                          : mremap(scratch_page(s), 0, kPage, MREMAP_MAYMOVE | MREMAP_FIXED, slot(i));
             if (r == MAP_FAILED) fatal("ems: map");
-            for (int k = i; k < j; k++) shown[k] = want[k];
-            i = j;
+            shown[i] = want[i];
         }
     }
     // A handle of a few MB (a movie's or a picture's memory) is filled
@@ -203,12 +217,16 @@ struct Ems::Impl {
     // Pages of a handle being freed leave the frame unwritten: their bytes
     // are about to be thrown away.
     void drop(const int want[4]) {
-        if (!copies) return;
-        for (int i = 0; i < 4; i++)
-            if (want[i] < 0 && shown[i] >= 0) {
-                protect(i, false);
-                shown[i] = -1;
+        for (int i = 0; i < 4; i++) {
+            if (want[i] >= 0 || shown[i] < 0) continue;
+            if (!copies) {
+                for (int& p : held)
+                    if (p == shown[i]) p = -1;
+                continue;
             }
+            protect(i, false);
+            shown[i] = -1;
+        }
     }
     void clear_stale(const std::vector<uint16_t>& pages) {
         for (size_t i = 0; i < pages.size();) {
@@ -236,31 +254,26 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
     d_->total = uint16_t(pages);
     d_->region_len = kGuard + 4 * kPage + kGuard;
     SpareDriver spare;
-    d_->fd = memfd_create("vimbrel-ems", MFD_CLOEXEC);
-    if (d_->fd < 0) fatal("ems: memfd_create");
-    // The pool is a file: a file-size limit (ulimit -f) below it refuses it.
-    if (pages && ftruncate(d_->fd, off_t(pages) * kPage) != 0) {
-        int e = errno;
-        close(d_->fd);
-        delete d_;
-        if (e != EFBIG) {
-            errno = e;
-            fatal("ems: ftruncate");
-        }
-        throw std::runtime_error("the file-size limit (ulimit -f) is below the " + std::to_string(pages * 16) +
-                                 " KB of expanded memory; give --ems with less, or --ems 0");
-    }
     if (pages) {
+        // Reserved a huge page over and trimmed, so that huge pages fit it
+        // from its start. Where they are not to be had, 4 KB pages serve.
         d_->park_len = size_t(pages) * kPage;
-        void* r = mmap(nullptr, d_->park_len, PROT_READ | PROT_WRITE, MAP_SHARED, d_->fd, 0);
+        size_t over = d_->park_len + kHuge;
+        void* r = mmap(nullptr, over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (r == MAP_FAILED) {
             int e = errno;
-            close(d_->fd);
             delete d_;
             errno = e;
             fatal("ems: map the pool");
         }
-        d_->park = static_cast<uint8_t*>(r);
+        auto* base = static_cast<uint8_t*>(r);
+        auto* park = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + kHuge - 1) & ~(kHuge - 1));
+        if (park > base) munmap(base, size_t(park - base));
+        munmap(park + d_->park_len, size_t(base + over - (park + d_->park_len)));
+        d_->park = park;
+#ifdef MADV_HUGEPAGE
+        madvise(park, d_->park_len, MADV_HUGEPAGE);
+#endif
     }
     if (spare_drivers().take([](const SpareDriver&) { return true; }, spare)) {
         d_->region = spare.region;
@@ -282,14 +295,14 @@ Ems::~Ems() {
     bool kept = false;
     if (d_->region) {
         unpoison(d_->frame, 4 * kPage);
-        // Back to a frame that shows nothing; the memfd's pages leave it.
+        // Back to a frame that shows nothing; scratch views leave it.
         bool ok = mmap(d_->frame, 4 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
                   MAP_FAILED;
         if (ok) kept = spare_drivers().keep({d_->region});
         if (!kept) munmap(d_->region, d_->region_len);
     }
     if (d_->park) munmap(d_->park, d_->park_len);
-    if (d_->fd >= 0) close(d_->fd);
+    if (d_->scratch) munmap(d_->scratch, 4 * kPage);
     delete d_;
 }
 
@@ -392,9 +405,7 @@ uint8_t Ems::deallocate(uint16_t handle) {
     for (size_t i = 0; i < e.pages.size();) {
         size_t j = i + 1;
         while (j < e.pages.size() && e.pages[j] == e.pages[j - 1] + 1) j++;
-        if (give_back)
-            fallocate(d_->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(e.pages[i]) * kPage,
-                      off_t(j - i) * kPage);
+        if (give_back) madvise(d_->parked(e.pages[i]), (j - i) * kPage, MADV_DONTNEED);   // reads as zeros
         for (size_t k = i; k < j; k++) d_->stale[e.pages[k]] = !give_back;
         i = j;
     }

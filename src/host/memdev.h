@@ -1,11 +1,11 @@
 // The stand-in memory drivers: LIM EMS (INT 67h), XMS (INT 2Fh / driver
 // entry) and the far heap of conventional memory.
 //
-// EMS memory lives in a memfd; each 16 KB physical page of the 64 KB page
-// frame holds a copy of the logical page it shows, written back when the
+// EMS memory lives in private memory; each 16 KB physical page of the 64 KB
+// page frame holds a copy of the logical page it shows, written back when the
 // mapping changes, or (while a logical page is mapped into two physical
-// pages) is a shared mapping of it, so that the page is one piece of memory
-// seen twice, as on a real driver. Unmapped physical pages, and a
+// pages) is a view of shared memory holding it, so that the page is one
+// piece of memory seen twice, as on a real driver. Unmapped physical pages, and a
 // page behind the frame, are inaccessible: code that strays outside what it
 // mapped faults.
 #pragma once
