@@ -1,9 +1,14 @@
-// The capture's PNGs hold what was shown, read back by libpng: indices and
-// palette exactly, whatever the compressor made of them (runs, rows
-// repeating the row above, literals, codes cut to fit 15 bits, the
-// compressed rows of the picture before when only the palette changed) and
-// however many threads compress; files and frames.tsv come in the order
-// shown.
+// The capture's PNGs hold what was shown, read back by libpng (and by zlib,
+// its check value included): indices and palette exactly, whatever the
+// compressor made of them (runs, rows repeating the row above, literals,
+// codes cut to fit 15 bits, the compressed rows of the picture before when
+// only the palette changed) and however many threads compress; files and
+// frames.tsv come in the order shown.
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "host/capture.h"
@@ -64,6 +69,20 @@ std::vector<Pic> pictures() {
     wide.px[40001] = 4;
     out.push_back(wide);
     out.push_back(Pic{1, 1, {7}, red});
+    // Rows repeating the row above in pieces of every length, between
+    // noise and runs of one value: the check value over each kind of piece.
+    Pic mixed{333, 90, std::vector<uint8_t>(333 * 90), grey};
+    for (size_t x = 0; x < 333; x++) mixed.px[x] = uint8_t(rng());
+    for (size_t y = 1; y < 90; y++) {
+        uint8_t* r = mixed.px.data() + y * 333;
+        std::copy(r - 333, r, r);
+        for (size_t x = rng() % 20; x < 333; x += 1 + rng() % 300) {
+            size_t len = std::min<size_t>(1 + rng() % 40, 333 - x);
+            uint8_t v = uint8_t(rng());
+            for (size_t k = 0; k < len; k++) r[x + k] = y % 3 ? uint8_t(rng()) : v;
+        }
+    }
+    out.push_back(mixed);
     for (int i = 8; i <= 10; i++) out.push_back(movie(i, red));
     return out;
 }
@@ -80,6 +99,25 @@ void expect_shows(const vt::fs::path& file, const Pic& want) {
     uint8_t rgb[768];
     host::dac_to_rgb(want.dac.data(), rgb);
     EXPECT_EQ(p.rgb, std::vector<uint8_t>(rgb, rgb + 768));
+    // The zlib stream as zlib reads it, its check value included.
+    std::ifstream f(file, std::ios::binary);
+    std::vector<uint8_t> png((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> z;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        size_t len = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+        ASSERT_LE(at + 12 + len, png.size());
+        if (memcmp(&png[at + 4], "IDAT", 4) == 0) z.insert(z.end(), png.begin() + ptrdiff_t(at + 8), png.begin() + ptrdiff_t(at + 8 + len));
+        at += 12 + len;
+    }
+    std::vector<uint8_t> rows(size_t(want.w + 1) * size_t(want.h) + 1);
+    uLongf got = uLongf(rows.size());
+    ASSERT_EQ(uncompress(rows.data(), &got, z.data(), uLong(z.size())), Z_OK);
+    ASSERT_EQ(got, rows.size() - 1);
+    for (int y = 0; y < want.h; y++) {
+        const uint8_t* r = rows.data() + size_t(y) * size_t(want.w + 1);
+        ASSERT_EQ(r[0], 0);
+        ASSERT_EQ(memcmp(r + 1, want.px.data() + size_t(y) * size_t(want.w), size_t(want.w)), 0) << "row " << y;
+    }
 }
 
 TEST(CapturePng, ShowsEachPictureInTheOrderShown) {
