@@ -192,20 +192,20 @@ void make_codes(const uint8_t* len, int n, uint16_t* code) {
     }
 }
 
-// Bits go out first bit first; the caller makes room for each 8 bytes.
+// Bits go out first bit first, up to 56 at a time; every put stores 8
+// bytes (no branch on how full the word is), so the caller makes room for
+// 8 bytes past the end.
 struct Bits {
     uint8_t* p;
     uint64_t acc = 0;
-    int n = 0;
-    void put(uint32_t v, int bits) {
-        acc |= uint64_t(v) << n;
+    int n = 0;  // bits in acc, fewer than 8 between puts
+    void put(uint64_t v, int bits) {
+        acc |= v << n;
         n += bits;
-        if (n >= 32) {
-            memcpy(p, &acc, 4);
-            p += 4;
-            acc >>= 32;
-            n -= 32;
-        }
+        memcpy(p, &acc, 8);
+        p += n >> 3;
+        acc >>= n & ~7;
+        n &= 7;
     }
     void end() {
         for (; n > 0; n -= 8, acc >>= 8) *p++ = uint8_t(acc);
@@ -392,13 +392,14 @@ size_t RowDeflater::compress(const uint8_t* d, size_t n, size_t stride, std::vec
             b.put(lc[s], ll[s]);
             continue;
         }
+        // A match in one put: length code, its extra bits, distance code,
+        // its extra bits (48 bits at most).
         uint32_t len = (s >> 16) & 0x1FF, dist = s & 0xFFFF;
-        int c = kLenCode.of[len];
-        b.put(lc[257 + c], ll[257 + c]);
-        if (kLenExtra[c]) b.put(len - kLenBase[c], kLenExtra[c]);
-        int e = dist == 1 ? 0 : row_code;
-        b.put(dc[e], dl[e]);
-        if (kDistExtra[e]) b.put(dist - kDistBase[e], kDistExtra[e]);
+        int c = kLenCode.of[len], e = dist == 1 ? 0 : row_code;
+        uint64_t v = lc[257 + c] | uint64_t(len - kLenBase[c]) << ll[257 + c];
+        int bits = ll[257 + c] + kLenExtra[c];
+        v |= (dc[e] | uint64_t(dist - kDistBase[e]) << dl[e]) << bits;
+        b.put(v, bits + dl[e] + kDistExtra[e]);
     }
     b.put(lc[256], ll[256]);
     b.end();
