@@ -45,15 +45,16 @@ SparePool<SpareDriver>& spare_drivers() {
 // The pool is private memory of our own (`park`), advised to come in huge
 // pages: a movie's handle of a few MB is then a handful of faults at start
 // and one unmap at the end, where 4 KB pages of shared memory cost several
-// ms each way. The program sees the pool only through the frame. Remapping the frame's pages is a kernel
-// round trip of some 20 us (unmap, TLB flush, populate), far more than
-// copying 16 KB, and a movie moves its window a page at a time, so the frame
-// is private memory holding copies: a physical page whose logical page
-// changes is first written back, if its bytes differ from the logical page
-// (a byte compare: only a write through the frame makes them differ, and the
-// host cannot see writes otherwise), then filled from the new one; a page
-// that only moves to another physical page is moved as it is. A logical
-// page shown in two physical pages must be one memory, which copies are not:
+// ms each way. The program sees the pool only through the frame.
+// Remapping the frame's pages is a kernel round trip of some 20 us (unmap,
+// TLB flush, populate), far more than copying 16 KB, and a movie moves its
+// window a page at a time, so the frame is private memory holding copies: a
+// physical page whose logical page changes is first written back, if its
+// bytes differ from the logical page (a byte compare: only a write through
+// the frame makes them differ, and the host cannot see writes otherwise),
+// then filled from the new one; a page that only moves to another physical
+// page is moved as it is. A logical page shown in two physical pages must be
+// one memory, which copies are not:
 // while any page is shown twice, the frame is shared mappings of `scratch`,
 // four pages of shared memory, each holding one shown page's bytes, which go
 // back to the pool when the mapping changes. Either way an unmapped physical
