@@ -250,7 +250,10 @@ private:
         uint32_t s, e;
     };
 
-    Cost skip_cost() const { return Cost(w.op) + w.step + w.byte; }  // in the fast loop a skip still takes a step
+    // A skip is charged an operation, a step and its byte. The player's fast
+    // loop no longer writes a step for a skip, but cheaper skips measured no
+    // faster (smaller files only), so the model and the files stay as they are.
+    Cost skip_cost() const { return Cost(w.op) + w.step + w.byte; }
 
     Cost deep_cost(const Zone& z, uint32_t j) const {
         uint32_t x = z.e - j;
