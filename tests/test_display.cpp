@@ -835,6 +835,39 @@ TEST_F(Captured, PlanarPageAtTheStartAddress) {
     for (int i = 0; i < 16000; i += 97) ASSERT_EQ(video_window()[i], uint8_t(i % 251)) << i;
 }
 
+// With chain-4 off and a map mask of several planes the window is memory of
+// its own: what the CPU writes there reaches every plane of the mask at the
+// next register write, also when a retrace someone looks at came between
+// (the window stays the program's across it).
+TEST_F(Captured, PlanarWritesReachEveryPlaneOfTheMask) {
+    open();
+    VGASetMode(0x13);
+    auto& m = *fx.m;
+    auto reg = [&](uint16_t port, uint8_t idx, uint8_t v) {
+        m.outp(port, idx);
+        m.outp(uint16_t(port + 1), v);
+    };
+    reg(0x3C4, 4, 0x06);
+    reg(0x3C4, 2, 0x05);  // planes 0 and 2
+    uint8_t* w = video_window();
+    w[100] = 0xAB;
+    m.wait(30000000);  // a retrace, captured
+    w[101] = 0xAC;
+    reg(0x3C4, 2, 0x0A);  // planes 1 and 3
+    video_window()[200] = 0xCD;
+    reg(0x3C4, 2, 0x00);
+    for (int p = 0; p < 4; p++) {
+        bool even = p % 2 == 0;
+        EXPECT_EQ(vga().plane(p)[100], even ? 0xAB : 0) << p;
+        EXPECT_EQ(vga().plane(p)[101], even ? 0xAC : 0) << p;
+        EXPECT_EQ(vga().plane(p)[200], even ? 0 : 0xCD) << p;
+    }
+    // Read back through the read map select, with no plane written since.
+    reg(0x3CE, 4, 3);
+    EXPECT_EQ(video_window()[200], 0xCD);
+    EXPECT_EQ(video_window()[100], 0);
+}
+
 // A frame holds what the monitor puts out when its display period starts:
 // the start address latched when its retrace began, the pixels and the
 // palette as they are when the retrace ends.
