@@ -317,14 +317,14 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
 
 Ems::~Ems() {
     bool kept = false;
-    if (d_->region) {
-        unpoison(d_->frame, 4 * kPage);
+    if (d_->region) unpoison(d_->frame, 4 * kPage);
+    if (d_->region && spare_drivers().wanted()) {
         // Back to a frame that shows nothing; scratch views leave it.
         bool ok = mmap(d_->frame, 4 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
                   MAP_FAILED;
         if (ok) kept = spare_drivers().keep({d_->region});
-        if (!kept) munmap(d_->region, d_->region_len);
     }
+    if (d_->region && !kept) munmap(d_->region, d_->region_len);
     if (d_->park) munmap(d_->park, d_->park_len);
     if (d_->scratch) munmap(d_->scratch, 4 * kPage);
     delete d_;
