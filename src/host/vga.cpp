@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -181,6 +182,7 @@ struct Vga::Impl {
     uint8_t* views = nullptr;          // guard, view, guard, view, ... guard
     int64_t view_off[kViews];          // offset in linear each view shows, or -1
     uint64_t view_used[kViews] = {};   // when each was last chosen
+    bool view_fill[kViews] = {};       // to be faulted in when first handed out
     uint64_t view_clock = 0;
     uint8_t* region = nullptr;         // guard, planar window, guard
     uint8_t* pwin = nullptr;           // the window with chain-4 off
@@ -275,9 +277,9 @@ struct Vga::Impl {
     uint8_t* view_at(int i) const { return views + kGuard + size_t(i) * (k64K + kGuard); }
     // The view of linear at off, made (or an old one moved) when there is
     // none yet.
-    // `fill`: fault the view's pages in at once (a window the program draws
-    // all over); a plane's page uses half of it, and the rest is left to
-    // fault in if it is ever touched.
+    // `fill`: fault the view's pages in at once when the program first takes
+    // the window (one it draws all over); a plane's page uses half of it,
+    // and the rest is left to fault in if it is ever touched.
     uint8_t* view_of(int64_t off, bool fill = true) {
         int pick = 0;
         for (int i = 0; i < kViews; i++) {
@@ -288,13 +290,13 @@ struct Vga::Impl {
             if (view_used[i] < view_used[pick]) pick = i;
         }
         uint8_t* at = view_at(pick);
-        // A second mapping of the same shared pages, filled in now rather
-        // than a fault at a time. Memory handed on by another machine has
-        // no descriptor any more: its pages are mapped again from linear.
+        // A second mapping of the same shared pages. Memory handed on by
+        // another machine has no descriptor any more: its pages are mapped
+        // again from linear.
         void* r = fd >= 0 ? mmap(at, k64K, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, off_t(off))
                           : mremap(linear + off, 0, k64K, MREMAP_MAYMOVE | MREMAP_FIXED, at);
         if (r == MAP_FAILED) throw std::runtime_error("cannot map the video window");
-        if (fill) madvise(at, k64K, MADV_POPULATE_WRITE);
+        view_fill[pick] = fill;
         view_off[pick] = off;
         view_used[pick] = ++view_clock;
         return at;
@@ -318,15 +320,40 @@ struct Vga::Impl {
         unpoison(want, k64K);
         win = want;
     }
+    // The window as the program takes it: a view to fill is filled in at
+    // once rather than a fault at a time (a window never taken, such as the
+    // text mode's at start, is never faulted in).
+    uint8_t* hand_out() {
+        if (win && win != pwin) {
+            size_t i = size_t(win - views - kGuard) / (k64K + kGuard);
+            if (view_fill[i]) madvise(win, k64K, MADV_POPULATE_WRITE);
+            view_fill[i] = false;
+        }
+        return win;
+    }
     void map_window(int64_t off) {
         win_off = off;
         select_window();
     }
     // Zeroes linear[from, to). What was never written is zero already, and
-    // leaving it untouched spares a page fault per 4 KB.
+    // leaving it untouched spares a page fault per 4 KB; so are the memfd's
+    // holes, pages never touched at all.
     void clear_linear(size_t from, size_t to) {
         size_t a = std::max(from, written_lo), b = std::min(to, written_hi);
-        if (a < b) memset(linear + a, 0, b - a);
+        while (a < b) {
+            size_t data = a, hole = b;
+            if (fd >= 0) {
+                off_t d = lseek(fd, off_t(a), SEEK_DATA);
+                if (d < 0 && errno == ENXIO) break;   // holes to the end
+                if (d >= 0) {
+                    off_t h = lseek(fd, d, SEEK_HOLE);
+                    data = std::min(b, size_t(d));
+                    hole = h < 0 ? b : std::clamp(size_t(h), data, b);
+                }
+            }
+            memset(linear + data, 0, hole - data);
+            a = hole;
+        }
         if (from <= written_lo && written_hi <= to) {
             written_lo = SIZE_MAX, written_hi = 0;
             select_window();   // the window is still the program's
@@ -981,7 +1008,7 @@ const uint8_t* Vga::bios_far(uint32_t segoff) const {
     return &d_->rom[off];
 }
 
-uint8_t* Vga::window() { return d_->win; }
+uint8_t* Vga::window() { return d_->hand_out(); }
 
 // ---- state ----------------------------------------------------------------------
 
