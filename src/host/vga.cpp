@@ -580,7 +580,7 @@ void Vga::release() {
     if (d.views) unpoison(d.views, kViewsLen);
     if (d.region) unpoison(d.region, kGuard + k64K + kGuard);
     bool kept = false;
-    if (d.linear && d.views && d.region) {
+    if (d.linear && d.views && d.region && spares().wanted()) {
         // Zero what was written and keep the lot for the next machine.
         zero_private(d.pwin, k64K);
         if (d.written_lo < d.written_hi) memset(d.linear + d.written_lo, 0, d.written_hi - d.written_lo);
