@@ -101,6 +101,37 @@ TEST(HostReuse, AMachineAfterOthersStartsZeroed) {
     }
 }
 
+// A mode set that clears zeroes every byte written, whether the pages
+// around it were ever touched or not, on fresh memory and on memory handed on.
+TEST(HostReuse, AClearingModeSetZeroesWritesAmongUntouchedPages) {
+    host::Config cfg = vt::memory_config(512, 0, 560);
+    for (bool handed_on : {false, true}) {
+        SCOPED_TRACE(handed_on ? "handed on" : "fresh");
+        vt::Fixture f(cfg);
+        if (handed_on) {
+            scribble(*f.m);
+            f.reset(cfg);
+        }
+        auto& v = f.m->vga();
+        ASSERT_EQ(v.vbe_set_mode(0x101), 0x004F);   // 640 x 480: banks 0 to 4
+        v.vbe_window(0, 1);
+        memset(v.window() + 5000, 0x11, 70);       // one page of bank 1
+        v.vbe_window(0, 3);
+        memset(v.window(), 0x33, 65536);           // all of bank 3
+        v.vbe_window(0, 4);
+        v.window()[640 * 480 - 4 * 65536 - 1] = 0x44;   // the last byte
+        v.bios_set_mode(0x13);
+        memset(v.window(), 0x13, 64000);
+        ASSERT_EQ(v.vbe_set_mode(0x101 | 0x8000), 0x004F);   // kept
+        EXPECT_EQ(v.vram()[65536 + 5000], 0x11);
+        EXPECT_EQ(v.vram()[640 * 480 - 1], 0x44);
+        ASSERT_EQ(v.vbe_set_mode(0x101), 0x004F);   // cleared
+        EXPECT_TRUE(all_zero(v.vram(), 640 * 480));
+        v.bios_set_mode(0x13);
+        EXPECT_TRUE(all_zero(v.window(), 64000));
+    }
+}
+
 TEST(HostReuse, TwoMachinesAtOnceShareNothing) {
     host::Config cfg = vt::memory_config(512, 0, 560);
     { vt::Fixture warm(cfg); scribble(*warm.m); }   // leaves memory to hand on

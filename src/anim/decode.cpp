@@ -137,7 +137,6 @@ int DecodeFLC_Color256(ChunkReader& r, uint8_t* lut) { return decode_palette(r, 
 // Short runs go in whole 16-byte loads and stores: a store that runs past
 // the run's end puts back the bytes that were there.
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
-static const uint8_t kHeadMask[32] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
 static inline Bytes16 load16(const uint8_t* p) {
     Bytes16 v;
     memcpy(&v, p, 16);
@@ -156,6 +155,16 @@ static inline Bytes16 repeated(const uint8_t* p) {
         return Bytes16{} + p[0];
 }
 
+// The mask of a run's first 16 bytes, by the run's length up to 32.
+struct HeadMasks {
+    alignas(16) uint8_t m[33][16];
+    constexpr HeadMasks() : m() {
+        for (int n = 0; n <= 32; n++)
+            for (int i = 0; i < 16; i++) m[n][i] = i < n ? 255 : 0;
+    }
+};
+static constexpr HeadMasks kHeadMasks{};
+
 // A run of at most 32 bytes with no branch on its length: the run's last 16
 // bytes are stored first (for a run shorter than 16, 16 from its start, over
 // bytes the merged store then puts back), then its first 16 merged under the
@@ -164,10 +173,20 @@ static inline Bytes16 repeated(const uint8_t* p) {
 // its last 16; 16 bytes may be written at d.
 static inline void put32(uint8_t* d, Bytes16 old, Bytes16 head, Bytes16 tail, uint32_t n) {
     uint32_t t = n < 16 ? 0 : n - 16;
-    Bytes16 m = load16(kHeadMask + 16 - std::min<uint32_t>(n, 16));
+    Bytes16 m = load16(kHeadMasks.m[n]);
     memcpy(d + t, &tail, 16);
     head = (head & m) | (old & ~m);
     memcpy(d, &head, 16);
+}
+
+// A literal run of 33 to 64 bytes: its first 32 bytes and its last 32, in
+// overlapping pieces, where the loop of copy_run mispredicts its end.
+static inline void copy64(uint8_t* d, const uint8_t* s, uint32_t n) {
+    Bytes16 a = load16(s), b = load16(s + 16), c = load16(s + n - 32), e = load16(s + n - 16);
+    memcpy(d, &a, 16);
+    memcpy(d + 16, &b, 16);
+    memcpy(d + n - 32, &c, 16);
+    memcpy(d + n - 16, &e, 16);
 }
 
 // The bytes a decoder may read straight from the source: up to the chunk's
@@ -215,6 +234,8 @@ static bool direct_runs(ChunkReader& r, uint8_t* line, uint32_t w, uint32_t room
             if (c > 0) {
                 if (n <= 32)
                     put32(line + at, old, load16(q + 2), load16(q + 2 + (n < 16 ? 0 : n - 16)), n);
+                else if (n <= 64)
+                    copy64(line + at, q + 2, n);
                 else
                     copy_run(line + at, q + 2, n);
             } else if (c < 0) {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -42,10 +43,11 @@ SparePool<SpareDriver>& spare_drivers() {
 
 }  // namespace
 
-// The pool is private memory of our own (`park`), advised to come in huge
-// pages: a movie's handle of a few MB is then a handful of faults at start
-// and one unmap at the end, where 4 KB pages of shared memory cost several
-// ms each way. The program sees the pool only through the frame.
+// The pool is private memory of our own (`park`), its huge pages advised to
+// come whole where a handle takes much of them: a movie's handle of a few MB
+// is then a handful of faults at start and one unmap at the end, where 4 KB
+// pages of shared memory cost several ms each way. A small handle (a short
+// movie, a picture) stays in 4 KB pages: a huge page would zero 2 MB for it. The program sees the pool only through the frame.
 // Remapping the frame's pages is a kernel round trip of some 20 us (unmap,
 // TLB flush, populate), far more than copying 16 KB, and a movie moves its
 // window a page at a time, so the frame is private memory holding copies: a
@@ -72,6 +74,7 @@ struct Ems::Impl {
     uint16_t total = 0;
     std::vector<uint16_t> free_list;   // pool pages not owned by a handle
     std::vector<bool> stale;           // a free pool page still holding a freed handle's bytes
+    std::vector<bool> huge;            // each huge page of the pool advised to come whole
     struct Handle {
         bool used = false;
         std::vector<uint16_t> pages;   // logical page -> pool page
@@ -199,6 +202,28 @@ struct Ems::Impl {
             shown[i] = want[i];
         }
     }
+    // Advises the huge pages that runs of the handle's pages cover a
+    // quarter of or more: zeroing the rest costs about what faulting a
+    // quarter in 4 KB pages does, and reading the handle misses the TLB less.
+    void advise_huge(const std::vector<uint16_t>& pages) {
+#ifdef MADV_HUGEPAGE
+        constexpr size_t per = kHuge / kPage;
+        for (size_t i = 0; i < pages.size();) {
+            size_t j = i + 1;
+            while (j < pages.size() && pages[j] == pages[j - 1] + 1) j++;
+            size_t first = pages[i], end = size_t(pages[j - 1]) + 1;
+            for (size_t h = first / per; h * per < end && h < huge.size(); h++) {
+                size_t covered = std::min(end, (h + 1) * per) - std::max(first, h * per);
+                if (huge[h] || covered * 4 < per) continue;
+                madvise(park + h * kHuge, kHuge, MADV_HUGEPAGE);
+                huge[h] = true;
+            }
+            i = j;
+        }
+#else
+        (void)pages;
+#endif
+    }
     // A handle of a few MB (a movie's or a picture's memory) is filled
     // before long: its pages come in at once, in runs, rather than by a
     // fault every 4 KB. Whatever takes all the memory gets it as it goes.
@@ -272,9 +297,7 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
         if (park > base) munmap(base, size_t(park - base));
         munmap(park + d_->park_len, size_t(base + over - (park + d_->park_len)));
         d_->park = park;
-#ifdef MADV_HUGEPAGE
-        madvise(park, d_->park_len, MADV_HUGEPAGE);
-#endif
+        d_->huge.assign(d_->park_len / kHuge, false);
     }
     if (spare_drivers().take([](const SpareDriver&) { return true; }, spare)) {
         d_->region = spare.region;
@@ -294,14 +317,14 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
 
 Ems::~Ems() {
     bool kept = false;
-    if (d_->region) {
-        unpoison(d_->frame, 4 * kPage);
+    if (d_->region) unpoison(d_->frame, 4 * kPage);
+    if (d_->region && spare_drivers().wanted()) {
         // Back to a frame that shows nothing; scratch views leave it.
         bool ok = mmap(d_->frame, 4 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
                   MAP_FAILED;
         if (ok) kept = spare_drivers().keep({d_->region});
-        if (!kept) munmap(d_->region, d_->region_len);
     }
+    if (d_->region && !kept) munmap(d_->region, d_->region_len);
     if (d_->park) munmap(d_->park, d_->park_len);
     if (d_->scratch) munmap(d_->scratch, 4 * kPage);
     delete d_;
@@ -346,6 +369,7 @@ uint8_t Ems::allocate(uint16_t pages, uint16_t& handle) {
             d_->free_list.pop_back();
         }
         d_->clear_stale(e.pages);
+        d_->advise_huge(e.pages);
         d_->populate(e.pages);
         handle = h;
         return ems_status::OK;

@@ -13,6 +13,7 @@
 
 #include "hostmain.h"
 #include "machine.h"
+#include "spares.h"
 #include "vga.h"
 #include "window_loader.h"
 
@@ -302,7 +303,10 @@ int host::start(int argc, char** argv, ProgramMain program_main, ToolMain tool_m
         });
         if (last >= 0) code = last;  // the last picture could not be written
         fflush(stdout);
+        host::last_machine() = true;
         return code;
     }
-    return host::run_program([&] { return host::run_with_window_module(*m, program); });
+    int code = host::run_program([&] { return host::run_with_window_module(*m, program); });
+    host::last_machine() = true;
+    return code;
 }

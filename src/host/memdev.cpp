@@ -208,7 +208,7 @@ constexpr size_t kMaxSpareBlock = 1 << 20;
 
 void release_block(uint8_t* base, size_t map_len, const uint8_t* user) {
     unpoison(base, size_t(user - base));
-    if (map_len <= kMaxSpareBlock) {
+    if (map_len <= kMaxSpareBlock && spare_blocks().wanted()) {
         memset(base, 0, map_len - host_page());
         if (spare_blocks().keep({base, map_len})) return;
     }

@@ -6,11 +6,19 @@
 // unmarked for the sanitizer).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <vector>
 
 namespace host {
+
+// Set where the process ends with the machine running now: nothing takes
+// what it leaves, so it goes back unzeroed and is not kept.
+inline std::atomic<bool>& last_machine() {
+    static std::atomic<bool> last{false};
+    return last;
+}
 
 template <class T>
 class SparePool {
@@ -29,10 +37,15 @@ public:
         }
         return false;
     }
+    // Whether a piece given to keep() would be kept: a caller zeroes it first.
+    bool wanted() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return list_.size() < max_ && !last_machine();
+    }
     // False when the pool is full: the caller gives the piece back itself.
     bool keep(const T& t) {
         std::lock_guard<std::mutex> lock(lock_);
-        if (list_.size() >= max_) return false;
+        if (list_.size() >= max_ || last_machine()) return false;
         list_.push_back(t);
         return true;
     }

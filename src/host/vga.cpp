@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -184,6 +185,7 @@ struct Vga::Impl {
     uint8_t* views = nullptr;          // guard, view, guard, view, ... guard
     int64_t view_off[kViews];          // offset in linear each view shows, or -1
     uint64_t view_used[kViews] = {};   // when each was last chosen
+    bool view_fill[kViews] = {};       // to be faulted in when first handed out
     uint64_t view_clock = 0;
     uint8_t* region = nullptr;         // guard, planar window, guard
     uint8_t* pwin = nullptr;           // the window with chain-4 off
@@ -280,11 +282,12 @@ struct Vga::Impl {
     }
 
     uint8_t* view_at(int i) const { return views + kGuard + size_t(i) * (k64K + kGuard); }
+    size_t view_index(const uint8_t* v) const { return size_t(v - views - kGuard) / (k64K + kGuard); }
     // The view of linear at off, made (or an old one moved) when there is
     // none yet.
-    // `fill`: fault the view's pages in at once (a window the program draws
-    // all over); a plane's page uses half of it, and the rest is left to
-    // fault in if it is ever touched.
+    // `fill`: fault the view's pages in at once when the program first takes
+    // the window (one it draws all over); a plane's page uses half of it,
+    // and the rest is left to fault in if it is ever touched.
     uint8_t* view_of(int64_t off, bool fill = true) {
         int pick = 0;
         for (int i = 0; i < kViews; i++) {
@@ -295,13 +298,13 @@ struct Vga::Impl {
             if (view_used[i] < view_used[pick]) pick = i;
         }
         uint8_t* at = view_at(pick);
-        // A second mapping of the same shared pages, filled in now rather
-        // than a fault at a time. Memory handed on by another machine has
-        // no descriptor any more: its pages are mapped again from linear.
+        // A second mapping of the same shared pages. Memory handed on by
+        // another machine has no descriptor any more: its pages are mapped
+        // again from linear.
         void* r = fd >= 0 ? mmap(at, k64K, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, off_t(off))
                           : mremap(linear + off, 0, k64K, MREMAP_MAYMOVE | MREMAP_FIXED, at);
         if (r == MAP_FAILED) throw std::runtime_error("cannot map the video window");
-        if (fill) madvise(at, k64K, MADV_POPULATE_WRITE);
+        view_fill[pick] = fill;
         view_off[pick] = off;
         view_used[pick] = ++view_clock;
         return at;
@@ -325,12 +328,23 @@ struct Vga::Impl {
         unpoison(want, k64K);
         win = want;
     }
+    // The window as the program takes it: a view to fill is filled in at
+    // once rather than a fault at a time (a window never taken, such as the
+    // text mode's at start, is never faulted in).
+    uint8_t* hand_out() {
+        if (win && win != pwin) {
+            size_t i = view_index(win);
+            if (view_fill[i]) madvise(win, k64K, MADV_POPULATE_WRITE);
+            view_fill[i] = false;
+        }
+        return win;
+    }
     // The view of plane p. A player switches planes several times a frame:
     // the view it had last is checked first, before the search of them all.
     uint8_t* plane_window(int p) {
         int64_t off = int64_t(planes[p] - linear);
         if (uint8_t* v = plane_view[p]) {
-            size_t i = size_t(v - views - kGuard) / (k64K + kGuard);
+            size_t i = view_index(v);
             if (view_off[i] == off) {
                 view_used[i] = ++view_clock;
                 return v;
@@ -347,10 +361,24 @@ struct Vga::Impl {
         select_window();
     }
     // Zeroes linear[from, to). What was never written is zero already, and
-    // leaving it untouched spares a page fault per 4 KB.
+    // leaving it untouched spares a page fault per 4 KB; so are the memfd's
+    // holes, pages never touched at all.
     void clear_linear(size_t from, size_t to) {
         size_t a = std::max(from, written_lo), b = std::min(to, written_hi);
-        if (a < b) memset(linear + a, 0, b - a);
+        while (a < b) {
+            size_t data = a, hole = b;
+            if (fd >= 0) {
+                off_t d = lseek(fd, off_t(a), SEEK_DATA);
+                if (d < 0 && errno == ENXIO) break;   // holes to the end
+                if (d >= 0) {
+                    off_t h = lseek(fd, d, SEEK_HOLE);
+                    data = std::min(b, size_t(d));
+                    hole = h < 0 ? b : std::clamp(size_t(h), data, b);
+                }
+            }
+            memset(linear + data, 0, hole - data);
+            a = hole;
+        }
         if (from <= written_lo && written_hi <= to) {
             written_lo = SIZE_MAX, written_hi = 0;
             select_window();   // the window is still the program's
@@ -605,7 +633,7 @@ void Vga::release() {
     if (d.views) unpoison(d.views, kViewsLen);
     if (d.region) unpoison(d.region, kGuard + k64K + kGuard);
     bool kept = false;
-    if (d.linear && d.views && d.region) {
+    if (d.linear && d.views && d.region && spares().wanted()) {
         // Zero what was written and keep the lot for the next machine.
         zero_private(d.pwin, k64K);
         if (d.written_lo < d.written_hi) memset(d.linear + d.written_lo, 0, d.written_hi - d.written_lo);
@@ -1011,7 +1039,7 @@ const uint8_t* Vga::bios_far(uint32_t segoff) const {
 
 uint8_t* Vga::window() {
     if (d_->win == d_->pwin) d_->pwin_taken = true;
-    return d_->win;
+    return d_->hand_out();
 }
 
 // ---- state ----------------------------------------------------------------------

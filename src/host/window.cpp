@@ -714,11 +714,13 @@ int run_with_window(Machine& m, const std::function<int()>& program) {
             // window took to open, nor a busy machine's wait for the thread.
             m.start_clock();
             code = program();
-            try {
-                m.vga().flush_capture();  // the last picture reaches the window too
-            } catch (const ProgramExit& e) {
-                code = e.code;  // the last picture could not be captured
-            }
+            // The last picture reaches the window too. The binary catches
+            // what its own code throws: the module has a C++ runtime of its own.
+            int last = run_program([&] {
+                m.vga().flush_capture();
+                return -1;
+            });
+            if (last >= 0) code = last;  // the last picture could not be captured
             done = true;
             fe.notify();
         });
