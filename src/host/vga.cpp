@@ -444,10 +444,17 @@ struct Vga::Impl {
         // Planes of zeros and a black mode 13h screen (as every RUX movie
         // starts): nothing to move, and the planes' memory is not touched
         // before it is drawn on.
-        if (!planes_written && all_zero(linear, k64K)) return;
+        if (!planes_written && (no_data(0, k64K) || all_zero(linear, k64K))) return;
         planes_written = true;
         plane_mem_used = true;
         for (uint32_t a = 0; a < k64K; a++) planes[a & 3][a & ~3u] = linear[a];
+    }
+    // linear[from, to) is holes of the memfd, never touched: zeros that
+    // reading would fault in one page at a time.
+    bool no_data(size_t from, size_t to) const {
+        if (fd < 0) return false;
+        off_t d = lseek(fd, off_t(from), SEEK_DATA);
+        return d < 0 ? errno == ENXIO : size_t(d) >= to;
     }
     static bool all_zero(const uint8_t* p, size_t n) {
         uint64_t any = 0;
