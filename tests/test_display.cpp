@@ -545,6 +545,10 @@ struct Captured : ::testing::Test {
         }
         return out;
     }
+    void reg(uint16_t port, uint8_t idx, uint8_t v) {
+        fx.m->outp(port, idx);
+        fx.m->outp(uint16_t(port + 1), v);
+    }
     std::vector<uint8_t> scaled(const uint8_t* base, int i, int n) {
         std::vector<uint8_t> t(768);
         for (int k = 0; k < 768; k++) t[k] = uint8_t(base[k] * i / n);
@@ -842,16 +846,11 @@ TEST_F(Captured, PlanarPageAtTheStartAddress) {
 TEST_F(Captured, PlanarWritesReachEveryPlaneOfTheMask) {
     open();
     VGASetMode(0x13);
-    auto& m = *fx.m;
-    auto reg = [&](uint16_t port, uint8_t idx, uint8_t v) {
-        m.outp(port, idx);
-        m.outp(uint16_t(port + 1), v);
-    };
     reg(0x3C4, 4, 0x06);
     reg(0x3C4, 2, 0x05);  // planes 0 and 2
     uint8_t* w = video_window();
     w[100] = 0xAB;
-    m.wait(30000000);  // a retrace, captured
+    fx.m->wait(30000000);  // a retrace, captured
     w[101] = 0xAC;
     reg(0x3C4, 2, 0x0A);  // planes 1 and 3
     video_window()[200] = 0xCD;
