@@ -144,7 +144,7 @@ struct Ems::Impl {
     // in a watched page, which is then open and changed.
     bool take_write(const uint8_t* at) {
         auto a = reinterpret_cast<uintptr_t>(at), f = reinterpret_cast<uintptr_t>(frame);
-        if (!copies || a < f || a >= f + 4 * kPage) return false;
+        if (a < f || a >= f + 4 * kPage || !copies) return false;
         int i = int((a - f) / kPage);
         if (access[i] != kWatched || mprotect(slot(i), kPage, PROT_READ | PROT_WRITE) != 0) return false;
         access[i] = kOpen;
