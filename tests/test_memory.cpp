@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/dos.h"
 #include "host/memdev.h"
 #include "memory/memory_internal.h"
 #include "test_support.h"
@@ -215,11 +216,23 @@ TEST(EmsDriver, OneLogicalPageInTwoPhysicalPagesIsOneMemory) {
 }
 
 // Random mappings (single, in fours, unmapping, a page shown twice and
-// undone again) with writes through the frame, against a model of the
-// logical pages: every mapped physical page always shows its logical page's
-// latest bytes, wherever they were written.
+// undone again) with writes through the frame and file reads into it (read
+// ahead or not), against a model of the logical pages: every mapped physical
+// page always shows its logical page's latest bytes, wherever they were
+// written. Quiet stretches without writes through the frame let the frame
+// watch for writes again before they start over.
 TEST(EmsDriver, FrameAlwaysShowsTheLogicalPagesLatestBytes) {
     vt::Fixture fx(vt::memory_config(1024, 0, 400));
+    vt::TempDir dir;
+    std::string data(200000, 0);
+    for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7 + (i >> 9));
+    dir.write("f.rux", data);
+    dir.write("f.dat", data);
+    int err = 0;
+    const int files[2] = {host::dos_open((dir / "f.rux").string().c_str(), 0, err),
+                          host::dos_open((dir / "f.dat").string().c_str(), 0, err)};
+    ASSERT_GE(files[0], 0);
+    ASSERT_GE(files[1], 0);
     auto& e = fx.m->ems();
     constexpr uint32_t kPage = host::Ems::kPage;
     constexpr int kPages = 7;
@@ -233,7 +246,8 @@ TEST(EmsDriver, FrameAlwaysShowsTheLogicalPagesLatestBytes) {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) % n;
     };
-    for (int step = 0; step < 3000; step++) {
+    for (int step = 0; step < 6000; step++) {
+        bool quiet = step / 300 % 2 == 1;
         uint32_t what = rnd(10);
         if (what < 3) {
             uint8_t ph = uint8_t(rnd(4));
@@ -251,7 +265,29 @@ TEST(EmsDriver, FrameAlwaysShowsTheLogicalPagesLatestBytes) {
                 ASSERT_EQ(st[i], 0);
                 shows[i] = first + i;
             }
-        } else {
+        } else if (what == 5) {
+            // A file read into shown pages, maybe running on into the next.
+            int ph = int(rnd(4));
+            if (shows[ph] < 0) continue;
+            uint32_t at = rnd(kPage), n = 1 + rnd(kPage - at);
+            if (ph < 3 && shows[ph + 1] >= 0 && shows[ph + 1] != shows[ph] && rnd(2)) n += rnd(kPage);
+            int fd = files[rnd(2)];
+            long pos = long(rnd(uint32_t(data.size() - n)));
+            ASSERT_EQ(host::dos_seek(fd, pos, 0, err), pos);
+            ASSERT_EQ(host::dos_read(fd, f + ph * kPage + at, n, err), n);
+            for (uint32_t k = 0; k < n; k++) {
+                uint32_t a = ph * kPage + at + k;
+                model[size_t(shows[a / kPage])][a % kPage] = uint8_t(data[size_t(pos) + k]);
+            }
+            // Shown twice: both views are one memory.
+            for (int i = 0; i < 4; i++) {
+                for (int j = 0; j < 4; j++) {
+                    if (i != j && shows[i] >= 0 && shows[i] == shows[j]) {
+                        ASSERT_EQ(memcmp(f + i * kPage, f + j * kPage, kPage), 0);
+                    }
+                }
+            }
+        } else if (!quiet) {
             int ph = int(rnd(4));
             if (shows[ph] < 0) continue;
             uint32_t at = rnd(kPage), n = 1 + rnd(what == 9 ? kPage - at : 8);
@@ -269,6 +305,7 @@ TEST(EmsDriver, FrameAlwaysShowsTheLogicalPagesLatestBytes) {
             ASSERT_EQ(memcmp(f + ph * kPage, model[size_t(lg)].data(), kPage), 0) << step << " phys " << ph;
         }
     }
+    for (int fd : files) host::dos_close(fd, err);
 }
 
 // Pages come back zeroed whether the freed handle was small (its memory is
@@ -391,6 +428,11 @@ TEST(EmsDriverDeathTest, StrayingOutsideTheMappedFrameFaults) {
             e.map_page(3, 0xFFFF, h);
             (void)f[3 * 16384 + 7];
         }
+        if (which == 7) {
+            e.map_page(1, 0xFFFF, h);             // a write into an unmapped page
+            f[16384 + 9] = 1;
+        }
+        if (which == 8) f[-1] = 1;                // a write before the frame
         if (which == 4) {
             volatile uint8_t* b = fx.m->heap().alloc(70001);
             (void)b[70001];                       // behind a far-heap block
@@ -398,7 +440,7 @@ TEST(EmsDriverDeathTest, StrayingOutsideTheMappedFrameFaults) {
         fprintf(stderr, "survived\n");
         _exit(0);
     };
-    for (int w = 0; w < 7; w++) EXPECT_DEATH(touch(w), "") << w;
+    for (int w = 0; w < 9; w++) EXPECT_DEATH(touch(w), "") << w;
 }
 
 // ---- the page window ----------------------------------------------------------
