@@ -449,12 +449,14 @@ Ems::~Ems() {
                   MAP_FAILED;
         if (ok) kept = spare_drivers().keep({d_->region, d_->alias});
     }
-    if (d_->region && !kept) {
+    // The process ends with the last machine, and its memory with it.
+    bool unmap = !last_machine();
+    if (d_->region && !kept && unmap) {
         munmap(d_->region, d_->region_len);
         munmap(d_->alias, 4 * kPage);
     }
-    if (d_->park) munmap(d_->park, d_->park_len);
-    if (d_->scratch) munmap(d_->scratch, 4 * kPage);
+    if (d_->park && unmap) munmap(d_->park, d_->park_len);
+    if (d_->scratch && unmap) munmap(d_->scratch, 4 * kPage);
     delete d_;
 }
 
