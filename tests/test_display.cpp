@@ -545,6 +545,10 @@ struct Captured : ::testing::Test {
         }
         return out;
     }
+    void reg(uint16_t port, uint8_t idx, uint8_t v) {
+        fx.m->outp(port, idx);
+        fx.m->outp(uint16_t(port + 1), v);
+    }
     std::vector<uint8_t> scaled(const uint8_t* base, int i, int n) {
         std::vector<uint8_t> t(768);
         for (int k = 0; k < 768; k++) t[k] = uint8_t(base[k] * i / n);
@@ -833,6 +837,34 @@ TEST_F(Captured, PlanarPageAtTheStartAddress) {
     reg(0x3C4, 4, 0x0E);
     // (page 1 shares its plane offsets with chain-4 bytes 16000 to 31999).
     for (int i = 0; i < 16000; i += 97) ASSERT_EQ(video_window()[i], uint8_t(i % 251)) << i;
+}
+
+// With chain-4 off and a map mask of several planes the window is memory of
+// its own: what the CPU writes there reaches every plane of the mask at the
+// next register write, also when a retrace someone looks at came between
+// (the window stays the program's across it).
+TEST_F(Captured, PlanarWritesReachEveryPlaneOfTheMask) {
+    open();
+    VGASetMode(0x13);
+    reg(0x3C4, 4, 0x06);
+    reg(0x3C4, 2, 0x05);  // planes 0 and 2
+    uint8_t* w = video_window();
+    w[100] = 0xAB;
+    fx.m->wait(30000000);  // a retrace, captured
+    w[101] = 0xAC;
+    reg(0x3C4, 2, 0x0A);  // planes 1 and 3
+    video_window()[200] = 0xCD;
+    reg(0x3C4, 2, 0x00);
+    for (int p = 0; p < 4; p++) {
+        bool even = p % 2 == 0;
+        EXPECT_EQ(vga().plane(p)[100], even ? 0xAB : 0) << p;
+        EXPECT_EQ(vga().plane(p)[101], even ? 0xAC : 0) << p;
+        EXPECT_EQ(vga().plane(p)[200], even ? 0 : 0xCD) << p;
+    }
+    // Read back through the read map select, with no plane written since.
+    reg(0x3CE, 4, 3);
+    EXPECT_EQ(video_window()[200], 0xCD);
+    EXPECT_EQ(video_window()[100], 0);
 }
 
 // A frame holds what the monitor puts out when its display period starts:

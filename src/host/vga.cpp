@@ -59,6 +59,9 @@ void put32(uint8_t* p, uint32_t v) {
     put16(p + 2, uint16_t(v >> 16));
 }
 
+// What the planar two-page layout uses of a plane: 2 x 16000 bytes.
+constexpr size_t kPlanePages = 32768;
+
 // Offsets in the video BIOS segment C000h.
 constexpr uint16_t kRomOem = 0x0000, kRomWinFunc = 0x0040, kRomModes = 0x0100;
 
@@ -201,6 +204,10 @@ struct Vga::Impl {
     // something in it is loaded (what the CPU writes there is found by
     // flush_window, which marks the planes written, before any load).
     bool window_zero = true;
+    // The program asked for the planar window since a register last moved
+    // it: only then can the window differ from its shadow.
+    bool pwin_taken = false;
+    uint8_t* plane_view[4] = {};       // each plane's last view
     int src_plane = 0;                 // plane the window was loaded from
     bool window_by_mask = false;       // last select was a one-plane map mask
     // The part of the window beyond the mode's memory is marked for the
@@ -275,6 +282,7 @@ struct Vga::Impl {
     }
 
     uint8_t* view_at(int i) const { return views + kGuard + size_t(i) * (k64K + kGuard); }
+    size_t view_index(const uint8_t* v) const { return size_t(v - views - kGuard) / (k64K + kGuard); }
     // The view of linear at off, made (or an old one moved) when there is
     // none yet.
     // `fill`: fault the view's pages in at once when the program first takes
@@ -311,7 +319,7 @@ struct Vga::Impl {
             written_lo = std::min(written_lo, size_t(win_off));
             written_hi = std::max(written_hi, size_t(win_off) + k64K);
         } else if (window_is_plane) {
-            want = view_of(int64_t(planes[src_plane] - linear), false);
+            want = plane_window(src_plane);
             planes_written = true;
         }
         if (want == win) return;
@@ -325,11 +333,28 @@ struct Vga::Impl {
     // text mode's at start, is never faulted in).
     uint8_t* hand_out() {
         if (win && win != pwin) {
-            size_t i = size_t(win - views - kGuard) / (k64K + kGuard);
+            size_t i = view_index(win);
             if (view_fill[i]) madvise(win, k64K, MADV_POPULATE_WRITE);
             view_fill[i] = false;
         }
         return win;
+    }
+    // The view of plane p. A player switches planes several times a frame:
+    // the view it had last is checked first, before the search of them all.
+    uint8_t* plane_window(int p) {
+        int64_t off = int64_t(planes[p] - linear);
+        if (uint8_t* v = plane_view[p]) {
+            size_t i = view_index(v);
+            if (view_off[i] == off) {
+                view_used[i] = ++view_clock;
+                return v;
+            }
+        }
+        uint8_t* v = view_of(off, false);
+        // The two pages of the planar layout, faulted in at once.
+        madvise(v, kPlanePages, MADV_POPULATE_WRITE);
+        plane_view[p] = v;
+        return v;
     }
     void map_window(int64_t off) {
         win_off = off;
@@ -375,6 +400,7 @@ struct Vga::Impl {
     void flush_window() {
         if (!planar()) return;
         if (window_is_plane) return;   // written straight into the plane
+        if (!pwin_taken) return;       // not the program's since it was loaded
         // The window holds the source plane as loaded (shadow). One compare
         // of it all first: far cheaper than one per block.
         if (memcmp(pwin, shadow, k64K) == 0) return;
@@ -418,10 +444,17 @@ struct Vga::Impl {
         // Planes of zeros and a black mode 13h screen (as every RUX movie
         // starts): nothing to move, and the planes' memory is not touched
         // before it is drawn on.
-        if (!planes_written && all_zero(linear, k64K)) return;
+        if (!planes_written && (no_data(0, k64K) || all_zero(linear, k64K))) return;
         planes_written = true;
         plane_mem_used = true;
         for (uint32_t a = 0; a < k64K; a++) planes[a & 3][a & ~3u] = linear[a];
+    }
+    // linear[from, to) is holes of the memfd, never touched: zeros that
+    // reading would fault in one page at a time.
+    bool no_data(size_t from, size_t to) const {
+        if (fd < 0) return false;
+        off_t d = lseek(fd, off_t(from), SEEK_DATA);
+        return d < 0 ? errno == ENXIO : size_t(d) >= to;
     }
     static bool all_zero(const uint8_t* p, size_t n) {
         uint64_t any = 0;
@@ -840,12 +873,14 @@ void Vga::outp(uint16_t port, uint8_t v) {
     case 0x3C5:
         if (d.seq_idx == 2) {
             d.flush_window();  // what was written went to the old planes
+            d.pwin_taken = false;
             d.seq[2] = v;
             d.window_by_mask = true;
             if (d.planar()) d.load_window();
         } else if (d.seq_idx == 4) {
             bool was_planar = d.planar();
             if (was_planar) d.flush_window();
+            d.pwin_taken = false;
             d.seq[4] = v;
             d.select_window();
             if (d.vga_graphics()) {
@@ -865,6 +900,7 @@ void Vga::outp(uint16_t port, uint8_t v) {
     case 0x3CF:
         if (d.gc_idx == 4) {
             d.flush_window();
+            d.pwin_taken = false;
             d.gc[4] = v & 3;
             d.window_by_mask = false;
             if (d.planar()) d.load_window();
@@ -1009,7 +1045,10 @@ const uint8_t* Vga::bios_far(uint32_t segoff) const {
     return &d_->rom[off];
 }
 
-uint8_t* Vga::window() { return d_->hand_out(); }
+uint8_t* Vga::window() {
+    if (d_->win == d_->pwin) d_->pwin_taken = true;
+    return d_->hand_out();
+}
 
 // ---- state ----------------------------------------------------------------------
 
