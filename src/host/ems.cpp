@@ -134,11 +134,18 @@ struct Ems::Impl {
         calm = same;
         changed[i] = access[i] == kOpen;
     }
-    void set_access(int i, Access a) {
-        if (access[i] == a) return;
-        int prot = a == kClosed ? PROT_NONE : a == kWatched ? PROT_READ : PROT_READ | PROT_WRITE;
-        if (mprotect(slot(i), kPage, prot) != 0) fatal("ems: protect");
-        access[i] = a;
+    // Pages side by side that change alike change in one call.
+    void set_access(const Access to[4]) {
+        for (int i = 0; i < 4;) {
+            int j = i + 1;
+            if (access[i] != to[i]) {
+                while (j < 4 && to[j] == to[i] && access[j] != to[j]) j++;
+                int prot = to[i] == kClosed ? PROT_NONE : to[i] == kWatched ? PROT_READ : PROT_READ | PROT_WRITE;
+                if (mprotect(slot(i), size_t(j - i) * kPage, prot) != 0) fatal("ems: protect");
+                for (int k = i; k < j; k++) access[k] = to[i];
+            }
+            i = j;
+        }
     }
     // The fault handler's part, on the thread that wrote: true when `at` is
     // in a watched page, which is then open and changed.
@@ -180,23 +187,25 @@ struct Ems::Impl {
             int i = up ? 3 - k : k;
             if (from[i] >= 0) memcpy(copy_of(i), copy_of(from[i]), kPage);
         }
+        Access to[4];
+        std::copy(std::begin(access), std::end(access), to);
         for (int i = 0; i < 4; i++) {
             if (want[i] == shown[i]) continue;
             if (want[i] < 0) {
-                set_access(i, kClosed);
+                to[i] = kClosed;
                 changed[i] = false;
                 continue;
             }
             if (from[i] < 0) memcpy(copy_of(i), parked(want[i]), kPage);
-            changed[i] = from[i] >= 0 && was_changed[from[i]];
             // A page comes in watched, unless the program writes through
             // the frame: then an open page stays open.
             if (!watching)
-                set_access(i, kOpen);
+                to[i] = kOpen;
             else if (access[i] == kClosed || calm)
-                set_access(i, kWatched);
-            changed[i] |= access[i] == kOpen;
+                to[i] = kWatched;
+            changed[i] = (from[i] >= 0 && was_changed[from[i]]) || to[i] == kOpen;
         }
+        set_access(to);
         for (int i = 0; i < 4; i++) shown[i] = want[i];
     }
     // A frame that shows nothing, as copies (the frame a view of `alias`)
@@ -231,14 +240,17 @@ struct Ems::Impl {
         int last = a + n > f + 4 * kPage ? 3 : int((a + n - 1 - f) / kPage);
         bool inside = a >= f && a + n <= f + 4 * kPage;
         for (int i = first; i <= last; i++) inside &= shown[i] >= 0;
+        Access to[4];
+        std::copy(std::begin(access), std::end(access), to);
         for (int i = first; i <= last; i++) {
             if (inside) {
                 changed[i] = true;
             } else if (access[i] == kWatched) {
-                set_access(i, kOpen);
+                to[i] = kOpen;
                 changed[i] = true;
             }
         }
+        set_access(to);
         return inside ? alias + (a - f) : p;
     }
 
@@ -360,6 +372,8 @@ struct Ems::Impl {
     // Pages of a handle being freed leave the frame unwritten: their bytes
     // are about to be thrown away.
     void drop(const int want[4]) {
+        Access to[4];
+        std::copy(std::begin(access), std::end(access), to);
         for (int i = 0; i < 4; i++) {
             if (want[i] >= 0 || shown[i] < 0) continue;
             if (!copies) {
@@ -367,10 +381,11 @@ struct Ems::Impl {
                     if (p == shown[i]) p = -1;
                 continue;
             }
-            set_access(i, kClosed);
+            to[i] = kClosed;
             changed[i] = false;
             shown[i] = -1;
         }
+        if (copies) set_access(to);
     }
     void clear_stale(const std::vector<uint16_t>& pages) {
         for (size_t i = 0; i < pages.size();) {
@@ -449,12 +464,14 @@ Ems::~Ems() {
                   MAP_FAILED;
         if (ok) kept = spare_drivers().keep({d_->region, d_->alias});
     }
-    if (d_->region && !kept) {
+    // The process ends with the last machine, and its memory with it.
+    bool unmap = !last_machine();
+    if (d_->region && !kept && unmap) {
         munmap(d_->region, d_->region_len);
         munmap(d_->alias, 4 * kPage);
     }
-    if (d_->park) munmap(d_->park, d_->park_len);
-    if (d_->scratch) munmap(d_->scratch, 4 * kPage);
+    if (d_->park && unmap) munmap(d_->park, d_->park_len);
+    if (d_->scratch && unmap) munmap(d_->scratch, 4 * kPage);
     delete d_;
 }
 

@@ -212,7 +212,8 @@ void release_block(uint8_t* base, size_t map_len, const uint8_t* user) {
         memset(base, 0, map_len - host_page());
         if (spare_blocks().keep({base, map_len})) return;
     }
-    munmap(base, map_len);
+    // The process ends with the last machine, and its memory with it.
+    if (!last_machine()) munmap(base, map_len);
 }
 }  // namespace
 

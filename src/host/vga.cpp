@@ -652,7 +652,8 @@ void Vga::release() {
     // The memory lives on in its mappings; a descriptor held between
     // machines would be one the program's files cannot have.
     if (d.fd >= 0) close(d.fd);
-    if (!kept) {
+    // The process ends with the last machine, and its memory with it.
+    if (!kept && !last_machine()) {
         if (d.region) munmap(d.region, kGuard + k64K + kGuard);
         if (d.views) munmap(d.views, kViewsLen);
         if (d.linear) munmap(d.linear, d.linear_size + 5 * k64K);
