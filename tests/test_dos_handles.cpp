@@ -105,51 +105,55 @@ TEST(DosHandles, OpenFindsNamesAndRefusesWhatIsNotAFile) {
 // asked, it must answer as a handle that does not (one opened for reading
 // and writing): the same bytes, counts, positions and errors, reads across
 // its buffer and the file's end, seeks inside and outside it and past the
-// end, failed seeks.
+// end, failed seeks. A large file is read a piece at a time, a small one
+// whole at its first read.
 TEST(DosHandles, ReadingAheadChangesNoAnswer) {
-    vt::TempDir d;
-    std::mt19937 rng(7);
-    std::string data(700000, 0);
-    for (char& c : data) c = char(rng());
-    d.write("m.rux", data);
-    std::string name = (d / "m.rux").string();
-    int err = 0, ahead = host::dos_open(name.c_str(), 0, err), plain = host::dos_open(name.c_str(), 2, err);
-    ASSERT_GE(ahead, 0);
-    ASSERT_GE(plain, 0);
-    auto draw = [&](uint32_t below) { return uint32_t(rng() % below); };
-    std::vector<uint8_t> a(65536), b(65536);
-    for (int i = 0; i < 3000; i++) {
-        SCOPED_TRACE(i);
-        int ea = 0, eb = 0;
-        uint32_t what = draw(10);
-        if (what < 6) {
-            // Mostly small reads, as a movie's records; some of any size.
-            unsigned n = what < 4 ? draw(4000) : what == 4 ? draw(65536) : 6;
-            unsigned ra = host::dos_read(ahead, a.data(), n, ea), rb = host::dos_read(plain, b.data(), n, eb);
-            ASSERT_EQ(ra, rb);
-            ASSERT_EQ(ea, eb);
-            if (ra != 0xFFFF) {
-                ASSERT_EQ(memcmp(a.data(), b.data(), ra), 0);
+    for (long size : {700000L, 100000L}) {
+        SCOPED_TRACE(size);
+        vt::TempDir d;
+        std::mt19937 rng(7);
+        std::string data(size_t(size), 0);
+        for (char& c : data) c = char(rng());
+        d.write("m.rux", data);
+        std::string name = (d / "m.rux").string();
+        int err = 0, ahead = host::dos_open(name.c_str(), 0, err), plain = host::dos_open(name.c_str(), 2, err);
+        ASSERT_GE(ahead, 0);
+        ASSERT_GE(plain, 0);
+        auto draw = [&](uint32_t below) { return uint32_t(rng() % below); };
+        std::vector<uint8_t> a(65536), b(65536);
+        for (int i = 0; i < 3000; i++) {
+            SCOPED_TRACE(i);
+            int ea = 0, eb = 0;
+            uint32_t what = draw(10);
+            if (what < 6) {
+                // Mostly small reads, as a movie's records; some of any size.
+                unsigned n = what < 4 ? draw(4000) : what == 4 ? draw(65536) : 6;
+                unsigned ra = host::dos_read(ahead, a.data(), n, ea), rb = host::dos_read(plain, b.data(), n, eb);
+                ASSERT_EQ(ra, rb);
+                ASSERT_EQ(ea, eb);
+                if (ra != 0xFFFF) {
+                    ASSERT_EQ(memcmp(a.data(), b.data(), ra), 0);
+                }
+            } else {
+                int whence = what == 6 ? 0 : what == 7 ? 1 : what == 8 ? 2 : int(draw(4));
+                long off = whence == 0   ? long(draw(uint32_t(size + 40000))) - 20000
+                           : whence == 1 ? long(draw(300000)) - 150000
+                           : whence == 2 ? -long(draw(uint32_t(size + 10000))) + 5000
+                                         : long(draw(100));
+                if (draw(8) == 0) whence = 7;  // no such way to seek
+                long ra = host::dos_seek(ahead, off, whence, ea), rb = host::dos_seek(plain, off, whence, eb);
+                ASSERT_EQ(ra, rb) << whence << " " << off;
+                ASSERT_EQ(ea, eb);
             }
-        } else {
-            int whence = what == 6 ? 0 : what == 7 ? 1 : what == 8 ? 2 : int(draw(4));
-            long off = whence == 0   ? long(draw(740000)) - 20000
-                       : whence == 1 ? long(draw(300000)) - 150000
-                       : whence == 2 ? -long(draw(710000)) + 5000
-                                     : long(draw(100));
-            if (draw(8) == 0) whence = 7;  // no such way to seek
-            long ra = host::dos_seek(ahead, off, whence, ea), rb = host::dos_seek(plain, off, whence, eb);
-            ASSERT_EQ(ra, rb) << whence << " " << off;
-            ASSERT_EQ(ea, eb);
+            if (draw(50) == 0) {
+                // The program goes back to the start, as a movie's next pass.
+                ASSERT_EQ(host::dos_seek(ahead, 0, 0, ea), 0);
+                ASSERT_EQ(host::dos_seek(plain, 0, 0, eb), 0);
+            }
         }
-        if (draw(50) == 0) {
-            // The program goes back to the start, as a movie's next pass.
-            ASSERT_EQ(host::dos_seek(ahead, 0, 0, ea), 0);
-            ASSERT_EQ(host::dos_seek(plain, 0, 0, eb), 0);
-        }
+        EXPECT_EQ(host::dos_close(ahead, err), 0);
+        EXPECT_EQ(host::dos_close(plain, err), 0);
     }
-    EXPECT_EQ(host::dos_close(ahead, err), 0);
-    EXPECT_EQ(host::dos_close(plain, err), 0);
 }
 
 // What the program writes to a file, through another handle or by making

@@ -150,7 +150,9 @@ bool handle_ok(int fd, int& err) {
 // to the program's memory. Once it goes back to read again (a movie's next
 // pass), the next fill takes the whole file, up to 8 MB: the host's copies
 // out of a file are slower than the program's own, and page faults on a
-// buffer that large would cost more than a single pass gains.
+// buffer that large would cost more than a single pass gains. A file of up
+// to 256 KB is taken whole at its first read: one read and one buffer, where
+// growing fills and the next pass's refill would cost more.
 // A buffer for a whole file is mapped with its pages in place: one call
 // costs less than a page fault each as the file is read into it.
 struct FreeBuffer {
@@ -180,6 +182,7 @@ struct ReadAhead {
     uint32_t next = 0;   // bytes the next fill asks for
     bool whole = false;  // the file is read again: fills take all of it
 };
+constexpr uint32_t kSmallWhole = 262144;
 constexpr uint32_t kFirstFill = 16384, kStreamFill = 65536, kDirectRead = 16384, kMostFill = 8 << 20;
 std::map<int, ReadAhead> g_ahead;
 
@@ -279,7 +282,15 @@ int dos_open(const char* name, int access, int& err) {
         err = dos_error_from_errno(errno);
     } else {
         g_handles.insert(fd);
-        if (flags == O_RDONLY) g_ahead[fd].next = kFirstFill;
+        if (flags == O_RDONLY) {
+            ReadAhead& ra = g_ahead[fd];
+            ra.next = kFirstFill;
+            struct stat now;
+            if (fstat(fd, &now) == 0 && now.st_size <= off_t(kSmallWhole)) {
+                ra.whole = true;
+                ra.next = uint32_t(std::clamp<off_t>(now.st_size, kFirstFill, kMostFill));
+            }
+        }
     }
     return fd;
 }
