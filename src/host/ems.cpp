@@ -67,9 +67,9 @@ SparePool<SpareDriver>& spare_drivers() {
 // page and marks it changed. A page never written since it was filled needs
 // no compare; host code that writes into the frame (a file read) writes
 // through `alias` (for_host_write) and marks what it wrote, which goes back
-// without a compare. A page the
-// program wrote stays open, as long as the pages written back keep showing
-// writes, so that a program writing all over the frame faults once a page.
+// without a compare. A page the program wrote stays open, as long as the
+// pages written back keep showing writes, so that a program writing all
+// over the frame faults once a page.
 // A logical page shown in two physical pages must be one memory, which
 // copies are not: while any page is shown twice, the frame is shared
 // mappings of `scratch`, four pages of shared memory, each holding one shown
