@@ -215,36 +215,33 @@ constexpr uint32_t kDeltaStepsEnd = RUX_PLANE - 80;
 // bytes before the plane's end (64 bytes of steps and 16 past).
 const uint8_t* delta4_steps(const uint8_t* q, const uint8_t* stop, vmBytePtr page, uint32_t& pos) {
     uint32_t at = pos;
-    // Literals of one length often follow each other (a changed strip of the
-    // picture, a line at a time). Taking the length of such a literal from
-    // the one before, behind a branch that is then predicted, lets the
-    // stream's position run ahead without waiting for each control byte.
-    uint32_t same = 0x100;
+    // A run copies from its value repeated here: literals and runs share
+    // one copy loop, and the stream's mix of the two costs no branch there.
+    alignas(16) uint8_t repeated[64];
     while (q < stop && at <= kDeltaStepsEnd) {
         uint32_t c = *q++;
         if (c < 0x80) {
             at += kSkip[c];
             continue;
         }
-        uint32_t n = c == same ? same - 0xBF : (c & 0x3F) + 1;
+        uint32_t n = (c & 0x3F) + 1;
         uint8_t* d = page + at;
         Bytes16 past = ld16(d + n);
-        uint32_t i = 0;
-        if (c >= 0xC0) {
-            same = c;
-            do {
-                st16(d + i, ld16(q + i));
-                i += kStep;
-            } while (i < n);
-            q += n;
-        } else {
-            Bytes16 fill = Bytes16{} + *q++;
-            do {
-                st16(d + i, fill);
-                i += kStep;
-            } while (i < n);
+        const uint8_t* src = q;
+        uint32_t taken = n;
+        if (c < 0xC0) {
+            Bytes16 fill = Bytes16{} + *q;
+            for (uint32_t i = 0; i < 64; i += kStep) st16(repeated + i, fill);
+            src = repeated;
+            taken = 1;
         }
+        uint32_t i = 0;
+        do {
+            st16(d + i, ld16(src + i));
+            i += kStep;
+        } while (i < n);
         st16(d + n, past);
+        q += taken;
         at += n;
     }
     pos = at;
