@@ -66,9 +66,10 @@ SparePool<SpareDriver>& spare_drivers() {
 // first write to a page faults, and the fault handler (on_segv) opens the
 // page and marks it changed. A page never written since it was filled needs
 // no compare; host code that writes into the frame (a file read) writes
-// through `alias` (for_host_write) and marks what it wrote. A page the
-// program wrote stays open, as long as the pages written back keep showing
-// writes, so that a program writing all over the frame faults once a page.
+// through `alias` (for_host_write) and marks what it wrote, which goes back
+// without a compare. A page the program wrote stays open, as long as the
+// pages written back keep showing writes, so that a program writing all
+// over the frame faults once a page.
 // A logical page shown in two physical pages must be one memory, which
 // copies are not: while any page is shown twice, the frame is shared
 // mappings of `scratch`, four pages of shared memory, each holding one shown
@@ -101,7 +102,11 @@ struct Ems::Impl {
     // open (writes are not seen).
     enum Access : uint8_t { kClosed, kWatched, kOpen };
     Access access[4] = {kClosed, kClosed, kClosed, kClosed};
-    bool changed[4] = {false, false, false, false};   // a copy may differ from its pool page
+    // How a copy stands to its pool page: the same, maybe changed (the
+    // program wrote to it, or could have unseen), or written by the host (a
+    // file read), which needs no compare.
+    enum Change : uint8_t { kSame, kMaybe, kWritten };
+    Change changed[4] = {kSame, kSame, kSame, kSame};
     bool watching = false;             // the fault handler knows this frame
     bool calm = true;                  // the last page written back had not changed
 
@@ -128,11 +133,15 @@ struct Ems::Impl {
     }
 
     void write_back(int i) {
-        if (shown[i] < 0 || !changed[i]) return;
-        bool same = memcmp(copy_of(i), parked(shown[i]), kPage) == 0;
-        if (!same) memcpy(parked(shown[i]), copy_of(i), kPage);
-        calm = same;
-        changed[i] = access[i] == kOpen;
+        if (shown[i] < 0 || changed[i] == kSame) return;
+        if (changed[i] == kWritten) {
+            memcpy(parked(shown[i]), copy_of(i), kPage);
+        } else {
+            bool same = memcmp(copy_of(i), parked(shown[i]), kPage) == 0;
+            if (!same) memcpy(parked(shown[i]), copy_of(i), kPage);
+            calm = same;
+        }
+        changed[i] = access[i] == kOpen ? kMaybe : kSame;
     }
     // Pages side by side that change alike change in one call.
     void set_access(const Access to[4]) {
@@ -155,7 +164,7 @@ struct Ems::Impl {
         int i = int((a - f) / kPage);
         if (access[i] != kWatched || mprotect(slot(i), kPage, PROT_READ | PROT_WRITE) != 0) return false;
         access[i] = kOpen;
-        changed[i] = true;
+        if (changed[i] == kSame) changed[i] = kMaybe;
         return true;
     }
     void copy(const int want[4]) {
@@ -181,7 +190,7 @@ struct Ems::Impl {
         // Everything leaving goes back before anything comes in.
         for (int i = 0; i < 4; i++)
             if (want[i] != shown[i] && !moving[i]) write_back(i);
-        bool was_changed[4];
+        Change was_changed[4];
         std::copy(std::begin(changed), std::end(changed), was_changed);
         for (int k = 0; k < 4; k++) {
             int i = up ? 3 - k : k;
@@ -193,7 +202,7 @@ struct Ems::Impl {
             if (want[i] == shown[i]) continue;
             if (want[i] < 0) {
                 to[i] = kClosed;
-                changed[i] = false;
+                changed[i] = kSame;
                 continue;
             }
             if (from[i] < 0) memcpy(copy_of(i), parked(want[i]), kPage);
@@ -203,7 +212,8 @@ struct Ems::Impl {
                 to[i] = kOpen;
             else if (access[i] == kClosed || calm)
                 to[i] = kWatched;
-            changed[i] = (from[i] >= 0 && was_changed[from[i]]) || to[i] == kOpen;
+            changed[i] = from[i] >= 0 ? was_changed[from[i]] : kSame;
+            if (to[i] == kOpen && changed[i] == kSame) changed[i] = kMaybe;
         }
         set_access(to);
         for (int i = 0; i < 4; i++) shown[i] = want[i];
@@ -217,7 +227,7 @@ struct Ems::Impl {
         for (int i = 0; i < 4; i++) {
             shown[i] = -1;
             access[i] = kClosed;
-            changed[i] = false;
+            changed[i] = kSame;
         }
         copies = copying;
     }
@@ -244,10 +254,10 @@ struct Ems::Impl {
         std::copy(std::begin(access), std::end(access), to);
         for (int i = first; i <= last; i++) {
             if (inside) {
-                changed[i] = true;
+                changed[i] = kWritten;
             } else if (access[i] == kWatched) {
                 to[i] = kOpen;
-                changed[i] = true;
+                if (changed[i] == kSame) changed[i] = kMaybe;
             }
         }
         set_access(to);
@@ -382,7 +392,7 @@ struct Ems::Impl {
                 continue;
             }
             to[i] = kClosed;
-            changed[i] = false;
+            changed[i] = kSame;
             shown[i] = -1;
         }
         if (copies) set_access(to);
