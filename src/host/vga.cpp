@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -469,6 +468,49 @@ struct Vga::Impl {
         for (uint32_t a = 0; a < k64K; a++) linear[a] = planes[a & 3][a & ~3u];
     }
 
+    // Sequencer and graphics controller data: these writes may move the
+    // window's bytes. Apart from the port dispatch, which the index ports
+    // and the palette go through many times a frame.
+    __attribute__((noinline)) void seq_write(uint8_t v) {
+        HostAccess host(*this);
+        if (seq_idx == 2) {
+            flush_window();  // what was written went to the old planes
+            pwin_taken = false;
+            seq[2] = v;
+            window_by_mask = true;
+            if (planar()) load_window();
+        } else if (seq_idx == 4) {
+            bool was_planar = planar();
+            if (was_planar) flush_window();
+            pwin_taken = false;
+            seq[4] = v;
+            select_window();
+            if (vga_graphics()) {
+                if (!was_planar && planar()) {
+                    scatter_to_planes();
+                    load_window();
+                } else if (was_planar && !planar()) {
+                    gather_from_planes();
+                }
+            }
+            if (!planar()) window_is_plane = false;
+        } else {
+            seq[seq_idx] = v;
+        }
+    }
+    __attribute__((noinline)) void gc_write(uint8_t v) {
+        HostAccess host(*this);
+        if (gc_idx == 4) {
+            flush_window();
+            pwin_taken = false;
+            gc[4] = v & 3;
+            window_by_mask = false;
+            if (planar()) load_window();
+        } else {
+            gc[gc_idx] = v;
+        }
+    }
+
     void reset_registers(bool mode13) {
         memset(seq, 0, sizeof seq);
         memset(gc, 0, sizeof gc);
@@ -859,55 +901,14 @@ uint8_t Vga::inp(uint16_t port) {
 
 void Vga::outp(uint16_t port, uint8_t v) {
     Impl& d = *d_;
-    if (port == 0x3C9) {  // most of all port traffic: palettes
-        d.dac_write(v);
-        return;
-    }
-    // Sequencer and graphics controller writes may move the window's bytes.
-    std::optional<Impl::HostAccess> host;
-    if (port == 0x3C5 || port == 0x3CF) host.emplace(d);
     switch (port) {
+    case 0x3C9: d.dac_write(v); break;  // most of all port traffic: palettes
     case 0x3C8: d.dac_w = v * 3u; break;
     case 0x3C7: d.dac_r = v * 3u; break;
     case 0x3C4: d.seq_idx = v & 7; break;
-    case 0x3C5:
-        if (d.seq_idx == 2) {
-            d.flush_window();  // what was written went to the old planes
-            d.pwin_taken = false;
-            d.seq[2] = v;
-            d.window_by_mask = true;
-            if (d.planar()) d.load_window();
-        } else if (d.seq_idx == 4) {
-            bool was_planar = d.planar();
-            if (was_planar) d.flush_window();
-            d.pwin_taken = false;
-            d.seq[4] = v;
-            d.select_window();
-            if (d.vga_graphics()) {
-                if (!was_planar && d.planar()) {
-                    d.scatter_to_planes();
-                    d.load_window();
-                } else if (was_planar && !d.planar()) {
-                    d.gather_from_planes();
-                }
-            }
-            if (!d.planar()) d.window_is_plane = false;
-        } else {
-            d.seq[d.seq_idx] = v;
-        }
-        break;
+    case 0x3C5: d.seq_write(v); break;
     case 0x3CE: d.gc_idx = v & 15; break;
-    case 0x3CF:
-        if (d.gc_idx == 4) {
-            d.flush_window();
-            d.pwin_taken = false;
-            d.gc[4] = v & 3;
-            d.window_by_mask = false;
-            if (d.planar()) d.load_window();
-        } else {
-            d.gc[d.gc_idx] = v;
-        }
-        break;
+    case 0x3CF: d.gc_write(v); break;
     case 0x3D4: d.crtc_idx = v & 0x3F; break;
     case 0x3D5: d.crtc[d.crtc_idx] = v; break;
     case 0x3C0:
