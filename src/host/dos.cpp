@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fastcopy.h"
 #include "machine.h"
 #include "memdev.h"
 
@@ -220,7 +219,9 @@ unsigned read_ahead(int fd, ReadAhead& a, uint8_t* d, unsigned count, int& err) 
     while (got < count) {
         if (a.at < a.len) {
             uint32_t k = std::min(a.len - a.at, count - got);
-            copy_pieces(d + got, a.buf.get() + a.at, k);
+            // A read is at most 64 KB, mostly a movie record of a few KB:
+            // the library's copy is the faster there.
+            memcpy(d + got, a.buf.get() + a.at, k);
             a.at += k;
             got += k;
             continue;
