@@ -150,8 +150,9 @@ bool handle_ok(int fd, int& err) {
 // pass), the next fill takes the whole file, up to 8 MB: the host's copies
 // out of a file are slower than the program's own, and page faults on a
 // buffer that large would cost more than a single pass gains. A file of up
-// to 256 KB is taken whole at its first read: one read and one buffer, where
-// growing fills and the next pass's refill would cost more.
+// to 256 KB read on past its first fill is taken whole at the second: a
+// look at its header costs no more than before, and a movie that fits is
+// not read again for its next pass.
 // A buffer for a whole file is mapped with its pages in place: one call
 // costs less than a page fault each as the file is read into it.
 struct FreeBuffer {
@@ -180,6 +181,7 @@ struct ReadAhead {
     uint32_t len = 0, at = 0;
     uint32_t next = 0;   // bytes the next fill asks for
     bool whole = false;  // the file is read again: fills take all of it
+    uint32_t small = 0;  // the size of a short file, until it is held whole
 };
 constexpr uint32_t kSmallWhole = 262144;
 constexpr uint32_t kFirstFill = 16384, kStreamFill = 65536, kDirectRead = 16384, kMostFill = 8 << 20;
@@ -234,6 +236,25 @@ unsigned read_ahead(int fd, ReadAhead& a, uint8_t* d, unsigned count, int& err) 
             if (failed) break;
             return got + unsigned(n);
         }
+        // A short file read on past what the buffer holds from its start:
+        // the rest joins it, so that the next pass reads nothing.
+        if (a.small > a.len && a.base == 0 && a.len > 0) {
+            Buffer all = new_buffer(a.small, true);
+            memcpy(all.get(), a.buf.get(), a.len);
+            size_t n = read_fully(fd, all.get() + a.len, a.small - a.len, failed);
+            a.buf = std::move(all);
+            a.size = a.next = a.small;
+            a.whole = true;
+            a.small = 0;
+            if (failed) {
+                a.base += a.len + int64_t(n);  // as a failed fill below
+                a.len = a.at = 0;
+                break;
+            }
+            if (n == 0) break;
+            a.len += uint32_t(n);
+            continue;
+        }
         // At the file's end the buffer keeps what it holds, so that a movie
         // that fits is read once for all its passes.
         Buffer larger;
@@ -287,10 +308,7 @@ int dos_open(const char* name, int access, int& err) {
             ReadAhead& ra = g_ahead[fd];
             ra.next = kFirstFill;
             struct stat now;
-            if (fstat(fd, &now) == 0 && now.st_size <= off_t(kSmallWhole)) {
-                ra.whole = true;
-                ra.next = uint32_t(std::clamp<off_t>(now.st_size, kFirstFill, kMostFill));
-            }
+            if (fstat(fd, &now) == 0 && now.st_size <= off_t(kSmallWhole)) ra.small = uint32_t(now.st_size);
         }
     }
     return fd;
