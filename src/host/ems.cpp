@@ -35,6 +35,15 @@ constexpr size_t kHuge = size_t(2) << 20;  // a transparent huge page
     abort();
 }
 
+// 64 KB of shared memory behind a descriptor, for two mappings of it (from
+// the descriptor: a second view of anonymous memory would need mremap's old
+// size 0, which tools such as valgrind refuse).
+int shared_memory(const char* name) {
+    int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, off_t(4 * Ems::kPage)) != 0) fatal("ems: shared memory");
+    return fd;
+}
+
 // A driver's frame region (all inaccessible) and the shared memory of its
 // copies, kept for the next driver.
 struct SpareDriver {
@@ -85,6 +94,7 @@ struct Ems::Impl {
     uint8_t* park = nullptr;     // the pool, aligned to huge pages
     size_t park_len = 0;
     uint8_t* scratch = nullptr;  // shared, made when a page is first shown twice
+    int scratch_fd = -1;
     int held[4] = {-1, -1, -1, -1};    // pool page whose bytes each scratch page holds
     uint16_t total = 0;
     std::vector<uint16_t> free_list;   // pool pages not owned by a handle
@@ -221,9 +231,18 @@ struct Ems::Impl {
     // A frame that shows nothing, as copies (the frame a view of `alias`)
     // or as nothing mapped.
     void blank(bool copying) {
-        void* r = copying ? mremap(alias, 0, 4 * kPage, MREMAP_MAYMOVE | MREMAP_FIXED, frame)
-                          : mmap(frame, 4 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        if (r == MAP_FAILED || (copying && mprotect(frame, 4 * kPage, PROT_NONE) != 0)) fatal("ems: map");
+        // The copies start anew, in memory that the frame and `alias` both
+        // map; the mappings keep it once its descriptor is closed.
+        void* r = MAP_FAILED;
+        if (copying) {
+            int fd = shared_memory("vimbrel-ems-frame");
+            r = mmap(alias, 4 * kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+            if (r != MAP_FAILED) r = mmap(frame, 4 * kPage, PROT_NONE, MAP_SHARED | MAP_FIXED, fd, 0);
+            close(fd);
+        } else {
+            r = mmap(frame, 4 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        }
+        if (r == MAP_FAILED) fatal("ems: map");
         for (int i = 0; i < 4; i++) {
             shown[i] = -1;
             access[i] = kClosed;
@@ -321,7 +340,8 @@ struct Ems::Impl {
     // of that one. Seldom used, so every change starts over from the pool.
     void map(const int want[4]) {
         if (!scratch) {
-            void* r = mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            scratch_fd = shared_memory("vimbrel-ems-scratch");
+            void* r = mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_SHARED, scratch_fd, 0);
             if (r == MAP_FAILED) fatal("ems: map scratch");
             scratch = static_cast<uint8_t*>(r);
         }
@@ -333,10 +353,10 @@ struct Ems::Impl {
                 memcpy(scratch_page(s), parked(want[i]), kPage);
                 held[s] = want[i];
             }
-            // A view of a shared mapping, not a copy of it: old size 0.
             void* r = want[i] < 0
                           ? mmap(slot(i), kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
-                          : mremap(scratch_page(s), 0, kPage, MREMAP_MAYMOVE | MREMAP_FIXED, slot(i));
+                          : mmap(slot(i), kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, scratch_fd,
+                                 off_t(s) * off_t(kPage));
             if (r == MAP_FAILED) fatal("ems: map");
             shown[i] = want[i];
         }
@@ -449,8 +469,8 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
         void* r = mmap(nullptr, d_->region_len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (r == MAP_FAILED) fatal("ems: reserve frame");
         d_->region = static_cast<uint8_t*>(r);
-        r = mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (r == MAP_FAILED) fatal("ems: map the copies");
+        r = mmap(nullptr, 4 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);   // for blank()
+        if (r == MAP_FAILED) fatal("ems: reserve the copies");
         d_->alias = static_cast<uint8_t*>(r);
     }
     d_->frame = d_->region + kGuard;
@@ -482,6 +502,7 @@ Ems::~Ems() {
     }
     if (d_->park && unmap) munmap(d_->park, d_->park_len);
     if (d_->scratch && unmap) munmap(d_->scratch, 4 * kPage);
+    if (d_->scratch_fd >= 0) close(d_->scratch_fd);
     delete d_;
 }
 
