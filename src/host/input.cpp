@@ -113,10 +113,6 @@ bool InputScript::load(const std::string& text, std::string& error) {
     return true;
 }
 
-int64_t InputScript::next_time() const {
-    return pos_ < events_.size() ? events_[pos_].time_ns : INT64_MAX;
-}
-
 void InputScript::deliver_until(int64_t t, Machine& m) {
     while (pos_ < events_.size() && events_[pos_].time_ns <= t) {
         const InputEvent& e = events_[pos_++];

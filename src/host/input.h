@@ -1,6 +1,7 @@
 // Scripted keyboard and mouse input (--input FILE).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ class InputScript {
 public:
     // Parses the script; on error returns false with a message naming the line.
     bool load(const std::string& text, std::string& error);
-    int64_t next_time() const;   // INT64_MAX when no event is left
+    // INT64_MAX when no event is left
+    int64_t next_time() const { return pos_ < events_.size() ? events_[pos_].time_ns : INT64_MAX; }
     void deliver_until(int64_t t, Machine& m);
     bool empty() const { return pos_ >= events_.size(); }
 private:

@@ -38,6 +38,7 @@ Machine* current_machine() { return g_machine; }
 
 Machine::Machine(Config cfg) : cfg_(std::move(cfg)) {
     real_ = !cfg_.headless || cfg_.realtime;
+    if (cfg_.time_limit > 0) limit_ns_ = int64_t(cfg_.time_limit * 1e9);
     real_start_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
@@ -115,6 +116,7 @@ void Machine::run_events() {
     // The program ran since the last frame shown (or a start was latched).
     bool fresh = true;
     bool paced = !real_;
+    bool quiet = unobserved();
     for (;;) {
         int64_t due = vga_->display_due();
         if (due >= 0) {
@@ -127,27 +129,36 @@ void Machine::run_events() {
         }
         int64_t r = vga_->next_retrace_start(last_retrace_);
         if (r > now_) break;
+        // With no one to see the frames, a retrace leaves nothing behind but
+        // the start it latches, the same at each: only the last one counts.
+        if (quiet) r = vga_->last_retrace_start(now_);
         last_retrace_ = r;
         if (vga_->on_retrace_start(r)) fresh = true;
     }
-    input_->deliver_until(now_, *this);
+    if (input_->next_time() <= now_) input_->deliver_until(now_, *this);
     if (fe_) fe_->drain_input(*this);
     int64_t due = vga_->display_due();
     next_event_ = std::min(due >= 0 ? due : vga_->next_retrace_start(last_retrace_), input_->next_time());
     in_events_ = false;
-    if (cfg_.time_limit > 0 && now_ >= int64_t(cfg_.time_limit * 1e9)) {
+    if (cfg_.time_limit > 0 && now_ >= limit_ns_) {
         fprintf(stderr, "vimbrel: time limit of %g s reached\n", cfg_.time_limit);
         if (break_handler_) break_handler_();
         exit(124);
     }
-    if (cfg_.time_limit > 0)
-        next_event_ = std::min(next_event_, int64_t(cfg_.time_limit * 1e9));
+    next_event_ = std::min(next_event_, limit_ns_);
     if (g_break) end_on_break();
 }
 
+bool Machine::unobserved() const { return !real_ && !fe_ && !flog_ && !vga_->observed(); }
+
 void Machine::wait_until(int64_t t) {
+    // Unobserved, retraces need not be run one by one: the clock goes on to
+    // the next event that is not one (input, the time limit), or to t.
+    bool quiet = unobserved();
     while (now_ < t) {
-        now_ = std::min(t, std::max(next_event_, now_));
+        int64_t next = next_event_;
+        if (quiet && next > now_) next = std::max(next, std::min(input_->next_time(), limit_ns_));
+        now_ = std::min(t, std::max(next, now_));
         if (now_ >= next_event_) run_events();
     }
 }
@@ -155,6 +166,10 @@ void Machine::wait_until(int64_t t) {
 // ---- timer --------------------------------------------------------------
 
 static uint64_t pit_units(int64_t ns) {
+    // In 64 bits for the first two hours and more (a division by a constant
+    // the compiler multiplies out), in 128 after.
+    constexpr int64_t kFits = INT64_MAX / 1193182;
+    if (ns >= 0 && ns <= kFits) return uint64_t(ns) * 1193182 / 1000000000;
     return uint64_t((__int128)ns * 1193182 / 1000000000);
 }
 

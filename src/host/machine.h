@@ -2,6 +2,7 @@
 // drivers and the far heap, as one object a test can build fresh.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -188,6 +189,8 @@ public:
 
 private:
     void run_events();
+    // Nothing sees the frames nor holds the clock to wall time.
+    bool unobserved() const;
     void pace();
     int64_t real_now() const;
 
@@ -196,6 +199,7 @@ private:
     int64_t now_ = 0;
     int64_t next_event_ = 0;
     int64_t last_retrace_ = -1;
+    int64_t limit_ns_ = INT64_MAX;       // the time limit on the clock
     int64_t real_start_ = 0;
     int64_t lag_ = 0;                    // wall time at program time 0
     std::unique_ptr<FrameLog> flog_;

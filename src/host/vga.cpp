@@ -264,12 +264,29 @@ struct Vga::Impl {
 
     // -------------------------------------------------------------------------
     int64_t start_of(int64_t k) const { return base + k * 1000000000 / hz; }
+    // c_next is start_of(c_k + 1), c_rem the remainder of that division:
+    // the period after it follows by adding, without dividing again.
+    mutable int64_t c_k = -1, c_rem = 0;
     void locate(int64_t t) const {
+        if (c_k >= 0 && t >= c_next) {
+            int64_t q = 1000000000 / hz, r = 1000000000 % hz;
+            int64_t rem = c_rem + r;
+            int64_t next = c_next + q + (rem >= hz);
+            if (t < next) {
+                c_k++;
+                c_start = c_next;
+                c_next = next;
+                c_rem = rem >= hz ? rem - hz : rem;
+                return;
+            }
+        }
         int64_t k = (t - base) * hz / 1000000000;
         while (k > 0 && start_of(k) > t) k--;
         while (start_of(k + 1) <= t) k++;
+        c_k = k;
         c_start = start_of(k);
         c_next = start_of(k + 1);
+        c_rem = (k + 1) * 1000000000 % hz;
     }
     void set_timing(int new_hz) {
         if (new_hz == hz) return;
@@ -277,6 +294,7 @@ struct Vga::Impl {
         base = m.now_;
         len = (1000000000 / hz) / 20;
         c_start = c_next = 0;
+        c_k = -1;
         m.reschedule();
     }
 
@@ -783,6 +801,13 @@ int64_t Vga::next_retrace_start(int64_t t) const {
     return d.c_next;
 }
 
+int64_t Vga::last_retrace_start(int64_t t) const {
+    const Impl& d = *d_;
+    if (t < d.base) return -1;
+    if (t < d.c_start || t >= d.c_next) d.locate(t);
+    return d.c_start;
+}
+
 bool Vga::in_retrace(int64_t t) const {
     const Impl& d = *d_;
     if (d.cfg.retrace_stuck) return true;
@@ -836,6 +861,8 @@ void Vga::on_display_start(int64_t t, bool fresh) {
     }
     d.show(t, d.update_last());
 }
+
+bool Vga::observed() const { return d_->cap || d_->cfg.sink; }
 
 void Vga::on_retrace(int64_t t, bool fresh) {
     bool moved = on_retrace_start(t);

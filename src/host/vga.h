@@ -36,6 +36,7 @@ public:
 
     // Retrace timeline (ns of the machine clock).
     int64_t next_retrace_start(int64_t t) const;  // first start strictly after t
+    int64_t last_retrace_start(int64_t t) const;  // last start up to t, -1 for none
     bool in_retrace(int64_t t) const;
     // in_retrace(t), and a time after t before which that stays so.
     bool retrace_span(int64_t t, int64_t& until) const;
@@ -49,6 +50,8 @@ public:
     bool on_retrace_start(int64_t t);
     int64_t display_due() const;
     void on_display_start(int64_t t, bool fresh);
+    // Someone sees each frame shown: the capture or a tool's sink.
+    bool observed() const;
     // Both, for one retrace starting at t.
     void on_retrace(int64_t t, bool fresh);
 
