@@ -508,6 +508,78 @@ TEST(DisplayPalette, WaitsGiveUpForGoodOnAStuckRetraceBit) {
     EXPECT_EQ(memcmp(vga().dac(), stdlut, 768), 0);
 }
 
+// The retrace schedule is base + floor(k * 1e9 / hz) for every k, however far
+// the clock goes at a time, at 70 Hz (mode 13h) and 60 Hz (VESA).
+TEST(DisplayTiming, RetracesKeepTheirScheduleStepByStepAndInJumps) {
+    for (uint16_t mode : {uint16_t(0x13), uint16_t(0x101)}) {
+        vt::Fixture fx;
+        fx.m->wait(1234567);
+        if (mode == 0x13) vga().bios_set_mode(mode);
+        else ASSERT_EQ(vga().vbe_set_mode(mode), 0x4F);
+        int hz = vga().refresh_hz();
+        int64_t base = vga().next_retrace_start(-1);  // 0 when the rate stayed
+        auto start_of = [&](int64_t k) { return base + k * 1000000000 / hz; };
+        for (int64_t k = 0; k < 3000; k++) {
+            ASSERT_EQ(vga().next_retrace_start(start_of(k)), start_of(k + 1)) << mode << " " << k;
+            ASSERT_EQ(vga().last_retrace_start(start_of(k + 1) - 1), start_of(k)) << mode << " " << k;
+        }
+        for (int64_t k : {int64_t(5), int64_t(4000), int64_t(4001), int64_t(123457), int64_t(9)}) {
+            EXPECT_EQ(vga().next_retrace_start(start_of(k) - 1), start_of(k)) << mode << " " << k;
+            EXPECT_EQ(vga().last_retrace_start(start_of(k) + 1), start_of(k)) << mode << " " << k;
+        }
+        if (base > 0) {
+            EXPECT_EQ(vga().last_retrace_start(base - 1), -1);
+        }
+    }
+}
+
+// A machine no one watches runs a long wait in one step; one with a capture
+// runs each retrace. Both end with the same latched start, the same frame
+// due and a scripted key delivered at its own time.
+TEST(DisplayTiming, AnUnwatchedWaitEndsAsAWatchedOne) {
+    vt::TempDir tmp;
+    tmp.write("in.txt", "1.2345 key a\n");
+    struct Seen {
+        uint16_t shown;
+        bool in_retrace;
+        size_t keys_before, keys_at;
+        int64_t next;
+    };
+    auto run = [&](bool watched) {
+        auto cfg = vt::Fixture::headless();
+        cfg.input_file = (tmp / "in.txt").string();
+        if (watched) cfg.capture_dir = (tmp / "cap").string();
+        vt::Fixture fx(cfg);
+        vga().bios_set_mode(0x13);
+        fx.m->wait(3000000);
+        fx.m->outp(0x3D4, 0x0C);
+        fx.m->outp(0x3D5, 0x3E);
+        fx.m->outp(0x3D4, 0x0D);
+        fx.m->outp(0x3D5, 0x80);
+        Seen s{};
+        fx.m->wait_until(1234500000 - 1);
+        s.keys_before = fx.m->kbd_count();
+        fx.m->wait_until(1234500000);
+        s.keys_at = fx.m->kbd_count();
+        // Just inside a retrace, and after its frame.
+        int64_t r = vga().next_retrace_start(2000000000);
+        fx.m->wait_until(r + 1);
+        s.shown = vga().shown_start();
+        s.in_retrace = vga().in_retrace(fx.m->now());
+        s.next = vga().next_retrace_start(fx.m->now());
+        fx.m->wait_until(r + 20000000);
+        return s;
+    };
+    Seen quiet = run(false), watched = run(true);
+    for (const Seen& s : {quiet, watched}) {
+        EXPECT_EQ(s.shown, 0x3E80);
+        EXPECT_TRUE(s.in_retrace);
+        EXPECT_EQ(s.keys_before, 0u);
+        EXPECT_EQ(s.keys_at, 1u);
+    }
+    EXPECT_EQ(quiet.next, watched.next);
+}
+
 // ---- fades, seen through the capture ---------------------------------------------------------
 
 struct Captured : ::testing::Test {
