@@ -219,8 +219,7 @@ TEST(EmsDriver, OneLogicalPageInTwoPhysicalPagesIsOneMemory) {
 // undone again) with writes through the frame and file reads into it (read
 // ahead or not), against a model of the logical pages: every mapped physical
 // page always shows its logical page's latest bytes, wherever they were
-// written. Quiet stretches without writes through the frame let the frame
-// watch for writes again before they start over.
+// written, also after stretches with no writes through the frame.
 TEST(EmsDriver, FrameAlwaysShowsTheLogicalPagesLatestBytes) {
     vt::Fixture fx(vt::memory_config(1024, 0, 400));
     vt::TempDir dir;

@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "machine.h"
-#include "memdev.h"
 
 namespace host {
 
@@ -329,8 +328,6 @@ unsigned dos_read(int fd, void* data, unsigned count, int& err) {
     if (!handle_ok(fd, err)) return 0xFFFF;
     count &= 0xFFFF;
     auto* d = static_cast<uint8_t*>(data);
-    // Into the EMS frame: through the copies, so that the frame knows.
-    if (Machine* m = current_machine()) d = m->ems().for_host_write(d, count);
     if (auto a = g_ahead.find(fd); a != g_ahead.end()) return read_ahead(fd, a->second, d, count, err);
     bool failed;
     size_t n = read_fully(fd, d, count, failed);

@@ -1,18 +1,14 @@
 // The LIM expanded-memory manager: a pool of 16 KB pages shown through a
 // 64 KB page frame of four physical pages.
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <mutex>
 #include <vector>
 
 #include "memdev.h"
@@ -35,20 +31,9 @@ constexpr size_t kHuge = size_t(2) << 20;  // a transparent huge page
     abort();
 }
 
-// 64 KB of shared memory behind a descriptor, for two mappings of it (from
-// the descriptor: a second view of anonymous memory would need mremap's old
-// size 0, which tools such as valgrind refuse).
-int shared_memory(const char* name) {
-    int fd = memfd_create(name, MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, off_t(4 * Ems::kPage)) != 0) fatal("ems: shared memory");
-    return fd;
-}
-
-// A driver's frame region (all inaccessible) and the shared memory of its
-// copies, kept for the next driver.
+// A driver's frame region (all inaccessible), kept for the next driver.
 struct SpareDriver {
     uint8_t* region;
-    uint8_t* alias;
 };
 // Never destroyed: a machine may end after static destructors ran.
 SparePool<SpareDriver>& spare_drivers() {
@@ -66,35 +51,26 @@ SparePool<SpareDriver>& spare_drivers() {
 // The program sees the pool only through the frame.
 // Remapping the frame's pages is a kernel round trip of some 20 us (unmap,
 // TLB flush, populate), far more than copying 16 KB, and a movie moves its
-// window a page at a time, so the frame holds copies: a physical page whose
-// logical page changes is first written back, if its bytes may differ from
-// the logical page and do, then filled from the new one; a page that only
-// moves to another physical page is moved as it is. The copies live in
-// `alias`, shared memory the host writes through; the frame is a second
-// mapping of it, read-only where a page is shown, so that the program's
-// first write to a page faults, and the fault handler (on_segv) opens the
-// page and marks it changed. A page never written since it was filled needs
-// no compare; host code that writes into the frame (a file read) writes
-// through `alias` (for_host_write) and marks what it wrote, which goes back
-// without a compare. A page the program wrote stays open, as long as the
-// pages written back keep showing writes, so that a program writing all
-// over the frame faults once a page.
-// A logical page shown in two physical pages must be one memory, which
-// copies are not: while any page is shown twice, the frame is shared
-// mappings of `scratch`, four pages of shared memory, each holding one shown
-// page's bytes, which go back to the pool when the mapping changes. Either
-// way an unmapped physical page is inaccessible.
+// window a page at a time, so the frame is private memory holding copies: a
+// physical page whose logical page changes is first written back, if its
+// bytes differ from the logical page (a byte compare: only a write through
+// the frame makes them differ, and the host cannot see writes otherwise),
+// then filled from the new one; a page that only moves to another physical
+// page is moved as it is. A logical page shown in two physical pages must be
+// one memory, which copies are not:
+// while any page is shown twice, the frame is shared mappings of `scratch`,
+// four pages of shared memory, each holding one shown page's bytes, which go
+// back to the pool when the mapping changes. Either way an unmapped physical
+// page is inaccessible.
 struct Ems::Impl {
     bool installed = false;
     bool fail41 = false, fail42 = false;
     uint8_t* region = nullptr;   // guard, frame, guard
     size_t region_len = 0;
     uint8_t* frame = nullptr;
-    uint8_t* alias = nullptr;    // the copies, writable, shared with the frame
     uint8_t* park = nullptr;     // the pool, aligned to huge pages
     size_t park_len = 0;
     uint8_t* scratch = nullptr;  // shared, made when a page is first shown twice
-    int scratch_fd = -1;
     int held[4] = {-1, -1, -1, -1};    // pool page whose bytes each scratch page holds
     uint16_t total = 0;
     std::vector<uint16_t> free_list;   // pool pages not owned by a handle
@@ -108,20 +84,9 @@ struct Ems::Impl {
     int shown[4] = {-1, -1, -1, -1};   // pool page in each physical page
     uint16_t shown_handle[4] = {0, 0, 0, 0}, shown_logical[4] = {0, 0, 0, 0};
     bool copies = true;                // the frame holds copies, not mappings
-    // A copy's page: inaccessible (unmapped), read-only (writes are seen) or
-    // open (writes are not seen).
-    enum Access : uint8_t { kClosed, kWatched, kOpen };
-    Access access[4] = {kClosed, kClosed, kClosed, kClosed};
-    // How a copy stands to its pool page: the same, maybe changed (the
-    // program wrote to it, or could have unseen), or written by the host (a
-    // file read), which needs no compare.
-    enum Change : uint8_t { kSame, kMaybe, kWritten };
-    Change changed[4] = {kSame, kSame, kSame, kSame};
-    bool watching = false;             // the fault handler knows this frame
-    bool calm = true;                  // the last page written back had not changed
+    bool open[4] = {false, false, false, false};   // a copy's page is accessible
 
     uint8_t* slot(int phys) const { return frame + size_t(phys) * kPage; }
-    uint8_t* copy_of(int phys) const { return alias + size_t(phys) * kPage; }
     uint8_t* parked(int page) const { return park + size_t(page) * kPage; }
 
     // Makes the physical pages show want[] (pool page or -1).
@@ -143,39 +108,13 @@ struct Ems::Impl {
     }
 
     void write_back(int i) {
-        if (shown[i] < 0 || changed[i] == kSame) return;
-        if (changed[i] == kWritten) {
-            memcpy(parked(shown[i]), copy_of(i), kPage);
-        } else {
-            bool same = memcmp(copy_of(i), parked(shown[i]), kPage) == 0;
-            if (!same) memcpy(parked(shown[i]), copy_of(i), kPage);
-            calm = same;
-        }
-        changed[i] = access[i] == kOpen ? kMaybe : kSame;
+        if (shown[i] >= 0 && memcmp(slot(i), parked(shown[i]), kPage) != 0)
+            memcpy(parked(shown[i]), slot(i), kPage);
     }
-    // Pages side by side that change alike change in one call.
-    void set_access(const Access to[4]) {
-        for (int i = 0; i < 4;) {
-            int j = i + 1;
-            if (access[i] != to[i]) {
-                while (j < 4 && to[j] == to[i] && access[j] != to[j]) j++;
-                int prot = to[i] == kClosed ? PROT_NONE : to[i] == kWatched ? PROT_READ : PROT_READ | PROT_WRITE;
-                if (mprotect(slot(i), size_t(j - i) * kPage, prot) != 0) fatal("ems: protect");
-                for (int k = i; k < j; k++) access[k] = to[i];
-            }
-            i = j;
-        }
-    }
-    // The fault handler's part, on the thread that wrote: true when `at` is
-    // in a watched page, which is then open and changed.
-    bool take_write(const uint8_t* at) {
-        auto a = reinterpret_cast<uintptr_t>(at), f = reinterpret_cast<uintptr_t>(frame);
-        if (a < f || a >= f + 4 * kPage || !copies) return false;
-        int i = int((a - f) / kPage);
-        if (access[i] != kWatched || mprotect(slot(i), kPage, PROT_READ | PROT_WRITE) != 0) return false;
-        access[i] = kOpen;
-        if (changed[i] == kSame) changed[i] = kMaybe;
-        return true;
+    void protect(int i, bool on) {
+        if (open[i] == on) return;
+        if (mprotect(slot(i), kPage, on ? PROT_READ | PROT_WRITE : PROT_NONE) != 0) fatal("ems: protect");
+        open[i] = on;
     }
     void copy(const int want[4]) {
         // A page that stays in the frame but moves to another physical page
@@ -200,53 +139,26 @@ struct Ems::Impl {
         // Everything leaving goes back before anything comes in.
         for (int i = 0; i < 4; i++)
             if (want[i] != shown[i] && !moving[i]) write_back(i);
-        Change was_changed[4];
-        std::copy(std::begin(changed), std::end(changed), was_changed);
+        for (int i = 0; i < 4; i++)
+            if (want[i] >= 0 && want[i] != shown[i]) protect(i, true);
         for (int k = 0; k < 4; k++) {
             int i = up ? 3 - k : k;
-            if (from[i] >= 0) memcpy(copy_of(i), copy_of(from[i]), kPage);
+            if (from[i] >= 0) memcpy(slot(i), slot(from[i]), kPage);
         }
-        Access to[4];
-        std::copy(std::begin(access), std::end(access), to);
         for (int i = 0; i < 4; i++) {
             if (want[i] == shown[i]) continue;
-            if (want[i] < 0) {
-                to[i] = kClosed;
-                changed[i] = kSame;
-                continue;
-            }
-            if (from[i] < 0) memcpy(copy_of(i), parked(want[i]), kPage);
-            // A page comes in watched, unless the program writes through
-            // the frame: then an open page stays open.
-            if (!watching)
-                to[i] = kOpen;
-            else if (access[i] == kClosed || calm)
-                to[i] = kWatched;
-            changed[i] = from[i] >= 0 ? was_changed[from[i]] : kSame;
-            if (to[i] == kOpen && changed[i] == kSame) changed[i] = kMaybe;
+            if (want[i] >= 0 && from[i] < 0) memcpy(slot(i), parked(want[i]), kPage);
+            if (want[i] < 0) protect(i, false);
         }
-        set_access(to);
         for (int i = 0; i < 4; i++) shown[i] = want[i];
     }
-    // A frame that shows nothing, as copies (the frame a view of `alias`)
-    // or as nothing mapped.
+    // A frame that shows nothing, as private memory or as nothing mapped.
     void blank(bool copying) {
-        // The copies start anew, in memory that the frame and `alias` both
-        // map; the mappings keep it once its descriptor is closed.
-        void* r = MAP_FAILED;
-        if (copying) {
-            int fd = shared_memory("vimbrel-ems-frame");
-            r = mmap(alias, 4 * kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-            if (r != MAP_FAILED) r = mmap(frame, 4 * kPage, PROT_NONE, MAP_SHARED | MAP_FIXED, fd, 0);
-            close(fd);
-        } else {
-            r = mmap(frame, 4 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        }
-        if (r == MAP_FAILED) fatal("ems: map");
+        if (mmap(frame, 4 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+            fatal("ems: map");
         for (int i = 0; i < 4; i++) {
             shown[i] = -1;
-            access[i] = kClosed;
-            changed[i] = kSame;
+            open[i] = false;
         }
         copies = copying;
     }
@@ -257,75 +169,6 @@ struct Ems::Impl {
     void to_copies() {
         give_back_scratch();
         blank(true);
-    }
-    // Host code writing n bytes at p: the copies' own memory where all of
-    // them fall in pages shown, which count as changed; p itself elsewhere,
-    // with the watched pages it touches opened, so that it finds the frame
-    // as the program would.
-    uint8_t* for_host_write(uint8_t* p, size_t n) {
-        auto a = reinterpret_cast<uintptr_t>(p), f = reinterpret_cast<uintptr_t>(frame);
-        if (!copies || !frame || n == 0 || a + n <= f || a >= f + 4 * kPage) return p;
-        int first = a < f ? 0 : int((a - f) / kPage);
-        int last = a + n > f + 4 * kPage ? 3 : int((a + n - 1 - f) / kPage);
-        bool inside = a >= f && a + n <= f + 4 * kPage;
-        for (int i = first; i <= last; i++) inside &= shown[i] >= 0;
-        Access to[4];
-        std::copy(std::begin(access), std::end(access), to);
-        for (int i = first; i <= last; i++) {
-            if (inside) {
-                changed[i] = kWritten;
-            } else if (access[i] == kWatched) {
-                to[i] = kOpen;
-                if (changed[i] == kSame) changed[i] = kMaybe;
-            }
-        }
-        set_access(to);
-        return inside ? alias + (a - f) : p;
-    }
-
-    // Frames the fault handler watches, by the machines alive at once.
-    static constexpr int kWatchMost = 16;
-    static inline std::atomic<Impl*> watched[kWatchMost] = {};
-    static inline struct sigaction before {};
-    static void on_segv(int sig, siginfo_t* si, void* uc) {
-        auto* at = static_cast<const uint8_t*>(si->si_addr);
-        for (auto& w : watched) {
-            Impl* d = w.load(std::memory_order_acquire);
-            if (d && d->take_write(at)) return;
-        }
-        // Not a write the frame watches for: whatever took the signal before.
-        if (before.sa_flags & SA_SIGINFO) {
-            before.sa_sigaction(sig, si, uc);
-        } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
-            before.sa_handler(sig);
-        } else {
-            signal(sig, SIG_DFL);
-            raise(sig);
-        }
-    }
-    void watch() {
-        static std::once_flag installed;
-        std::call_once(installed, [] {
-            struct sigaction sa {};
-            sa.sa_sigaction = on_segv;
-            sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-            sigemptyset(&sa.sa_mask);
-            sigaction(SIGSEGV, &sa, &before);
-        });
-        for (auto& w : watched) {
-            Impl* none = nullptr;
-            if (w.compare_exchange_strong(none, this)) {
-                watching = true;
-                return;
-            }
-        }
-    }
-    void unwatch() {
-        for (auto& w : watched) {
-            Impl* me = this;
-            w.compare_exchange_strong(me, nullptr);
-        }
-        watching = false;
     }
 
     uint8_t* scratch_page(int s) const { return scratch + size_t(s) * kPage; }
@@ -340,8 +183,7 @@ struct Ems::Impl {
     // of that one. Seldom used, so every change starts over from the pool.
     void map(const int want[4]) {
         if (!scratch) {
-            scratch_fd = shared_memory("vimbrel-ems-scratch");
-            void* r = mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_SHARED, scratch_fd, 0);
+            void* r = mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
             if (r == MAP_FAILED) fatal("ems: map scratch");
             scratch = static_cast<uint8_t*>(r);
         }
@@ -353,10 +195,10 @@ struct Ems::Impl {
                 memcpy(scratch_page(s), parked(want[i]), kPage);
                 held[s] = want[i];
             }
+            // A view of a shared mapping, not a copy of it: old size 0.
             void* r = want[i] < 0
                           ? mmap(slot(i), kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
-                          : mmap(slot(i), kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, scratch_fd,
-                                 off_t(s) * off_t(kPage));
+                          : mremap(scratch_page(s), 0, kPage, MREMAP_MAYMOVE | MREMAP_FIXED, slot(i));
             if (r == MAP_FAILED) fatal("ems: map");
             shown[i] = want[i];
         }
@@ -402,8 +244,6 @@ struct Ems::Impl {
     // Pages of a handle being freed leave the frame unwritten: their bytes
     // are about to be thrown away.
     void drop(const int want[4]) {
-        Access to[4];
-        std::copy(std::begin(access), std::end(access), to);
         for (int i = 0; i < 4; i++) {
             if (want[i] >= 0 || shown[i] < 0) continue;
             if (!copies) {
@@ -411,11 +251,9 @@ struct Ems::Impl {
                     if (p == shown[i]) p = -1;
                 continue;
             }
-            to[i] = kClosed;
-            changed[i] = kSame;
+            protect(i, false);
             shown[i] = -1;
         }
-        if (copies) set_access(to);
     }
     void clear_stale(const std::vector<uint16_t>& pages) {
         for (size_t i = 0; i < pages.size();) {
@@ -464,18 +302,12 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
     }
     if (spare_drivers().take([](const SpareDriver&) { return true; }, spare)) {
         d_->region = spare.region;
-        d_->alias = spare.alias;
     } else {
         void* r = mmap(nullptr, d_->region_len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (r == MAP_FAILED) fatal("ems: reserve frame");
         d_->region = static_cast<uint8_t*>(r);
-        r = mmap(nullptr, 4 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);   // for blank()
-        if (r == MAP_FAILED) fatal("ems: reserve the copies");
-        d_->alias = static_cast<uint8_t*>(r);
     }
     d_->frame = d_->region + kGuard;
-    d_->blank(true);
-    d_->watch();
     poison(d_->frame, 4 * kPage);   // nothing mapped yet
     d_->free_list.reserve(size_t(pages));
     d_->stale.assign(size_t(pages), false);
@@ -486,23 +318,18 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
 
 Ems::~Ems() {
     bool kept = false;
-    d_->unwatch();
     if (d_->region) unpoison(d_->frame, 4 * kPage);
     if (d_->region && spare_drivers().wanted()) {
         // Back to a frame that shows nothing; scratch views leave it.
         bool ok = mmap(d_->frame, 4 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
                   MAP_FAILED;
-        if (ok) kept = spare_drivers().keep({d_->region, d_->alias});
+        if (ok) kept = spare_drivers().keep({d_->region});
     }
     // The process ends with the last machine, and its memory with it.
     bool unmap = !last_machine();
-    if (d_->region && !kept && unmap) {
-        munmap(d_->region, d_->region_len);
-        munmap(d_->alias, 4 * kPage);
-    }
+    if (d_->region && !kept && unmap) munmap(d_->region, d_->region_len);
     if (d_->park && unmap) munmap(d_->park, d_->park_len);
     if (d_->scratch && unmap) munmap(d_->scratch, 4 * kPage);
-    if (d_->scratch_fd >= 0) close(d_->scratch_fd);
     delete d_;
 }
 
@@ -621,8 +448,6 @@ uint8_t Ems::deallocate(uint16_t handle) {
 }
 
 uint8_t* Ems::page_frame() { return d_->frame; }
-
-uint8_t* Ems::for_host_write(uint8_t* p, size_t n) { return d_->installed ? d_->for_host_write(p, n) : p; }
 
 bool Ems::mapping(int phys, uint16_t& handle, uint16_t& logical) const {
     if (phys < 0 || phys > 3 || d_->shown[phys] < 0) return false;

@@ -51,10 +51,6 @@ public:
     void map_pages(int n, const uint8_t* phys, const uint16_t* logical, uint16_t handle, uint8_t* status);
     uint8_t deallocate(uint16_t handle);                    // 45h
     uint8_t* page_frame();                                  // segment:0000
-    // Where host code about to write n bytes at p (a file read into the
-    // frame) writes them, so that the frame knows them written: p itself
-    // where it is not in the frame.
-    uint8_t* for_host_write(uint8_t* p, size_t n);
     uint16_t frame_segment() const { return kFrameSegment; }
 
     // For tests: the logical page (and its handle) shown in a physical page;
