@@ -5,9 +5,9 @@
 // page frame holds a copy of the logical page it shows, written back when the
 // mapping changes, or (while a logical page is mapped into two physical
 // pages) is a view of shared memory holding it, so that the page is one
-// piece of memory seen twice, as on a real driver. Unmapped physical pages, and a
-// page behind the frame, are inaccessible: code that strays outside what it
-// mapped faults.
+// piece of memory seen twice, as on a real driver. Unmapped physical pages,
+// and a page behind the frame, are inaccessible: code that strays outside
+// what it mapped faults.
 #pragma once
 
 #include <cstddef>

@@ -615,7 +615,12 @@ struct Vga::Impl {
         if (have_last && w == last_w && h == last_h && mode == last_mode) {
             const uint8_t* old = last_pix->data();
             bool same_pal = memcmp(d, last_dac, 768) == 0;
-            copied = copy_while_same(dst, src, old, n);
+            // A palette change (a fade) mostly leaves the pixels as they
+            // were: a compare alone, where a copy would go to waste.
+            if (same_pal)
+                copied = copy_while_same(dst, src, old, n);
+            else
+                copied = memcmp(src, old, n) == 0 ? n : 0;
             same_pix = copied == n;
             if (same_pix && same_pal) return false;
             bool differs = false;
