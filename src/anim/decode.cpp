@@ -195,6 +195,75 @@ static inline const uint8_t* readable_end(const ChunkReader& r) {
     return r.p + std::min<uintptr_t>(r.left, uintptr_t(r.wend - r.p));
 }
 
+// One packet's run of n bytes (a count c of units) at d, its data at q + 2,
+// stored in whole pieces: `old` is what the 16 bytes at d held before the
+// stores of the packet before; 16 bytes and the source's longest packet and
+// 16 bytes more may be read and written.
+template <uint32_t Unit>
+static inline void put_packet(uint8_t* d, const uint8_t* q, int8_t c, uint32_t n, Bytes16 old) {
+    if (c > 0) {
+        if (n <= 32)
+            put32(d, old, load16(q + 2), load16(q + 2 + (n < 16 ? 0 : n - 16)), n);
+        else if (n <= 64)
+            copy64(d, q + 2, n);
+        else
+            copy_run(d, q + 2, n);
+    } else if (c < 0) {
+        if (n <= 32) {
+            Bytes16 v = repeated<Unit>(q + 2);
+            put32(d, old, v, v, n);
+        } else {
+            fill_run(d, Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]), n);
+        }
+    }
+}
+
+// Packets k..count-1 of a line from q, with no check of the source: each
+// packet, at its longest, and 16 bytes more lie before `end` (checked
+// before each packet where CheckEnd, else by the caller). Runs that would
+// end past `last` are left to the checked path. Positions run from `line`;
+// x is where the last run ended. False when a run stopped it.
+template <uint32_t Unit, bool CheckEnd>
+static inline bool fast_runs(uint8_t* line, const uint8_t*& q, const uint8_t* end, uint32_t last, uint32_t count,
+                             uint32_t& k, uint32_t& x) {
+    constexpr uint32_t kLongest = 2 + 127 * Unit + 16;
+    uint32_t at = x + q[0];
+    Bytes16 old = load16(line + std::min(at, last));
+    for (;;) {
+        int8_t c = int8_t(q[1]);
+        uint32_t n;
+        const uint8_t* next;
+        // Each kind finds the next packet on its own: a fill's place is
+        // known before its count byte is read (the branch is foreseen), so
+        // only a literal holds up the finding of the packet after it.
+        if (c > 0) {
+            n = Unit * uint8_t(c);
+            if (at + n > last) return false;
+            next = q + 2 + n;
+        } else if (c < 0) [[likely]] {
+            n = Unit * uint8_t(-c);
+            if (at + n > last) return false;
+            next = q + 2 + Unit;
+        } else {
+            n = 0;
+            if (at > last) return false;
+            next = q + 2;
+        }
+        // The next packet's old bytes are read before this one's stores:
+        // read after them, where a store still in flight covers part of
+        // them, the read would wait for it. Runs never overlap, so what
+        // this one stores past its end is what was there.
+        uint32_t at_next = at + n + next[0];
+        Bytes16 old_next = load16(line + std::min(at_next, last));
+        put_packet<Unit>(line + at, q, c, n, old);
+        q = next;
+        x = at + n;
+        if (++k == count || (CheckEnd && uint32_t(end - q) <= kLongest)) return true;
+        at = at_next;
+        old = old_next;
+    }
+}
+
 // Delta packets (skip, signed count, data) drawn straight from the source
 // while whole packets lie before its end; from the packet `k` where one may
 // not, the checked reads take over. Unit 2: SS2's word runs, 1: LC's byte
@@ -217,42 +286,7 @@ static bool direct_runs(ChunkReader& r, uint8_t* line, uint32_t w, uint32_t room
     // read and write.
     constexpr uint32_t kLongest = 2 + 127 * Unit + 16;
     const uint32_t fast_end = std::min(w, room >= 16 ? room - 16 : 0);
-    if (k < count && uint32_t(end - q) > kLongest) {
-        uint32_t at = x + q[0];
-        Bytes16 old = load16(line + std::min(at, fast_end));
-        for (;;) {
-            int8_t c = int8_t(q[1]);
-            uint32_t n = Unit * uint32_t(c < 0 ? -c : c);
-            if (at + n > fast_end) break;
-            // The next packet's old bytes are read before this one's stores:
-            // read after them, where a store still in flight covers part of
-            // them, the read would wait for it. Runs never overlap, so what
-            // this one stores past its end is what was there.
-            const uint8_t* next = q + 2 + (c > 0 ? n : c < 0 ? Unit : 0);
-            uint32_t at_next = at + n + next[0];
-            Bytes16 old_next = load16(line + std::min(at_next, fast_end));
-            if (c > 0) {
-                if (n <= 32)
-                    put32(line + at, old, load16(q + 2), load16(q + 2 + (n < 16 ? 0 : n - 16)), n);
-                else if (n <= 64)
-                    copy64(line + at, q + 2, n);
-                else
-                    copy_run(line + at, q + 2, n);
-            } else if (c < 0) {
-                if (n <= 32) {
-                    Bytes16 v = repeated<Unit>(q + 2);
-                    put32(line + at, old, v, v, n);
-                } else {
-                    fill_run(line + at, Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]), n);
-                }
-            }
-            q = next;
-            x = at + n;
-            if (++k == count || uint32_t(end - q) <= kLongest) break;
-            at = at_next;
-            old = old_next;
-        }
-    }
+    if (k < count && uint32_t(end - q) > kLongest) fast_runs<Unit, true>(line, q, end, fast_end, count, k, x);
     for (; k < count && end - q >= 2 + int32_t(Unit); k++) {
         uint32_t at = x + q[0];
         int8_t c = int8_t(q[1]);
@@ -311,11 +345,42 @@ int DecodeFLI_LC(ChunkReader& r) {
     uint32_t y0 = r.u16(), lines = r.u16();
     if (r.bad || y0 + lines > 200) return -1;
     uint32_t start = 320 * y0;
-    for (uint32_t l = 0; l < lines; l++, start += 320) {
-        uint8_t packets = r.u8();
-        uint32_t pos = start;
-        uint32_t k = 0;
-        if (!direct_runs<1, false>(r, scr, kFliPixels, kFliPixels, packets, k, pos)) return -1;
+    uint32_t l = 0, packets = 0, k = 0, pos = 0;
+    bool inside = false;  // stopped within line l, at packet k
+    // Line after line in one loop while a whole line, each packet at its
+    // longest, lies before the end: a line costs one check then, where
+    // lines of a few short packets are the usual case. The rest (the last
+    // lines, and a run that reaches the screen's last 16 bytes or passes
+    // it) goes through the checked reads below.
+    {
+        constexpr uint32_t kLongest = 2 + 127 + 16;
+        constexpr uint32_t kLast = kFliPixels - 16;
+        const uint8_t* q = r.p;
+        const uint8_t* end = readable_end(r);
+        for (; l < lines; l++, start += 320) {
+            if (q == end) break;
+            packets = q[0];
+            if (uint32_t(end - q) <= 1 + packets * kLongest) break;
+            q++;
+            pos = start;
+            k = 0;
+            if (!packets) continue;
+            if (!fast_runs<1, false>(scr, q, end, kLast, packets, k, pos)) {
+                inside = true;
+                break;
+            }
+        }
+        r.left -= uint32_t(q - r.p);
+        r.p = q;
+    }
+    for (; l < lines; l++, start += 320) {
+        if (!inside) {
+            packets = r.u8();
+            pos = start;
+            k = 0;
+            if (!direct_runs<1, false>(r, scr, kFliPixels, kFliPixels, packets, k, pos)) return -1;
+        }
+        inside = false;
         for (; k < packets; k++) {
             pos += r.u8();
             int8_t c = r.s8();
