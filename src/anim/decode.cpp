@@ -12,15 +12,19 @@
 
 // ---- the source window ----------------------------------------------------
 
-// Lowers the source by 48 KB within the page window: expanded memory maps the
-// next pages in, the conventional block is simply seen 48 KB further on.
+// Lowers the source by 48 KB within the page window: the conventional block
+// is simply seen 48 KB further on; expanded memory maps the next pages in,
+// and the window's start may move with them (the driver can show it in
+// place), so the reader keeps its offset from that start.
 static void slide_window(ChunkReader& r) {
     if (dos_memory_flag) {
         r.wstart += 0xC000;
         r.wend += 0xC000;
     } else {
-        next_EMS_page();
-        r.p -= 0xC000;
+        const uint8_t* base = next_EMS_page();
+        r.p = base + (r.p - r.wstart - 0xC000);
+        r.wstart = base;
+        r.wend = base + 0x10000;
     }
 }
 
