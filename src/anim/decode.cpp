@@ -225,36 +225,51 @@ static bool direct_runs(ChunkReader& r, uint8_t* line, uint32_t w, uint32_t room
         uint32_t at = x + q[0];
         Bytes16 old = load16(line + std::min(at, fast_end));
         for (;;) {
-            int8_t c = int8_t(q[1]);
-            uint32_t n = Unit * uint32_t(c < 0 ? -c : c);
-            if (at + n > fast_end) break;
+            // The next packet's place hangs on this one's count alone: each
+            // branch finds it from the signed count in one step (an absolute
+            // value first would put several more on every packet's path).
             // The next packet's old bytes are read before this one's stores:
             // read after them, where a store still in flight covers part of
             // them, the read would wait for it. Runs never overlap, so what
             // this one stores past its end is what was there.
-            const uint8_t* next = q + 2 + (c > 0 ? n : c < 0 ? Unit : 0);
-            uint32_t at_next = at + n + next[0];
-            Bytes16 old_next = load16(line + std::min(at_next, fast_end));
+            int32_t c = int8_t(q[1]);
+            const uint8_t* next;
+            uint32_t n;
             if (c > 0) {
+                n = Unit * uint32_t(c);
+                if (at + n > fast_end) break;
+                next = q + 2 + n;
+                uint32_t at_next = at + n + next[0];
+                Bytes16 old_next = load16(line + std::min(at_next, fast_end));
                 if (n <= 32)
                     put32(line + at, old, load16(q + 2), load16(q + 2 + (n < 16 ? 0 : n - 16)), n);
                 else if (n <= 64)
                     copy64(line + at, q + 2, n);
                 else
                     copy_run(line + at, q + 2, n);
-            } else if (c < 0) {
-                if (n <= 32) {
-                    Bytes16 v = repeated<Unit>(q + 2);
-                    put32(line + at, old, v, v, n);
-                } else {
-                    fill_run(line + at, Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]), n);
+                x = at + n;
+                at = at_next;
+                old = old_next;
+            } else {
+                n = Unit * uint32_t(-c);
+                if (at + n > fast_end) break;
+                next = q + 2 + (c < 0 ? Unit : 0);
+                uint32_t at_next = at + n + next[0];
+                Bytes16 old_next = load16(line + std::min(at_next, fast_end));
+                if (c < 0) {
+                    if (n <= 32) {
+                        Bytes16 v = repeated<Unit>(q + 2);
+                        put32(line + at, old, v, v, n);
+                    } else {
+                        fill_run(line + at, Unit == 2 ? word_pattern(rd16(q + 2)) : byte_pattern(q[2]), n);
+                    }
                 }
+                x = at + n;
+                at = at_next;
+                old = old_next;
             }
             q = next;
-            x = at + n;
             if (++k == count || uint32_t(end - q) <= kLongest) break;
-            at = at_next;
-            old = old_next;
         }
     }
     for (; k < count && end - q >= 2 + int32_t(Unit); k++) {
