@@ -232,11 +232,11 @@ static bool direct_runs(ChunkReader& r, uint8_t* line, uint32_t w, uint32_t room
             // read after them, where a store still in flight covers part of
             // them, the read would wait for it. Runs never overlap, so what
             // this one stores past its end is what was there.
-            int32_t c = int8_t(q[1]);
+            uint32_t b = q[1];   // the count byte: 1 to 127 a literal run
             const uint8_t* next;
             uint32_t n;
-            if (c > 0) {
-                n = Unit * uint32_t(c);
+            if (b - 1 < 127) {
+                n = Unit * b;
                 if (at + n > fast_end) break;
                 next = q + 2 + n;
                 uint32_t at_next = at + n + next[0];
@@ -251,6 +251,7 @@ static bool direct_runs(ChunkReader& r, uint8_t* line, uint32_t w, uint32_t room
                 at = at_next;
                 old = old_next;
             } else {
+                int32_t c = int8_t(b);
                 n = Unit * uint32_t(-c);
                 if (at + n > fast_end) break;
                 next = q + 2 + (c < 0 ? Unit : 0);
