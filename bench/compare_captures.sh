@@ -5,7 +5,7 @@
 # byte for byte, each PNG's size, indices and palette as Pillow reads them),
 # standard output, standard error and exit status. For checking that a
 # speed-up changed no behaviour.
-# Usage: bench/compare_captures.sh OLD_VIMBREL NEW_VIMBREL [CORPUS]
+# Usage: [CMP_KEEP=FOLDER] bench/compare_captures.sh OLD_VIMBREL NEW_VIMBREL [CORPUS]
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 old="$(realpath "$1")"; new="$(realpath "$2")"
@@ -72,6 +72,8 @@ one() {  # one movie under every set-up and parameter list
       if ! diff -r -x cap "$work/run-$name/old" "$work/run-$name/new" >/dev/null ||
          ! /usr/bin/python3 "$work/same.py" "$work/run-$name/old/cap" "$work/run-$name/new/cap"; then
         echo "DIFFERS: $name [$s] [$p]"; fail=1
+        # What differed is kept for a look where CMP_KEEP names a folder.
+        [ -n "${CMP_KEEP:-}" ] && cp -r "$work/run-$name" "$CMP_KEEP/$name.$(printf '%s_%s' "$s" "$p" | tr -c 'A-Za-z0-9.' _)"
       else
         echo "same: $name [$s] [$p] frames=$(($(wc -l <"$work/run-$name/new/cap/frames.tsv" 2>/dev/null || echo 1) - 1)) rc=$(cat "$work/run-$name/new/rc")"
       fi

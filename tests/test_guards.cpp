@@ -35,6 +35,20 @@ const Stray kStrays[] = {
          for (uint8_t p = 0; p < 4; p++) m.ems().map_page(p, p, h);
          return m.ems().page_frame() + 4 * host::Ems::kPage;
      }},
+    {"PastEmsWindowInThePool", false, -1,
+     [](host::Machine& m) {
+         uint16_t h;
+         uint8_t st[4];
+         m.ems().allocate(8, h);
+         return m.ems().map_window(h, 2, st) + 4 * host::Ems::kPage;
+     }},
+    {"BeforeEmsWindowInThePool", false, 1,
+     [](host::Machine& m) {
+         uint16_t h;
+         uint8_t st[4];
+         m.ems().allocate(8, h);
+         return m.ems().map_window(h, 2, st) - 1;
+     }},
     {"PastMode13h", false, -1,
      [](host::Machine& m) {
          m.vga().bios_set_mode(0x13);

@@ -432,6 +432,11 @@ TEST(EmsDriverDeathTest, StrayingOutsideTheMappedFrameFaults) {
             f[16384 + 9] = 1;
         }
         if (which == 8) f[-1] = 1;                // a write before the frame
+        if (which == 9) {
+            uint8_t st[4];
+            e.map_window(h, 0, st);               // the window seen in the pool:
+            (void)f[5];                           // the frame shows nothing
+        }
         if (which == 4) {
             volatile uint8_t* b = fx.m->heap().alloc(70001);
             (void)b[70001];                       // behind a far-heap block
@@ -439,7 +444,7 @@ TEST(EmsDriverDeathTest, StrayingOutsideTheMappedFrameFaults) {
         fprintf(stderr, "survived\n");
         _exit(0);
     };
-    for (int w = 0; w < 9; w++) EXPECT_DEATH(touch(w), "") << w;
+    for (int w = 0; w < 10; w++) EXPECT_DEATH(touch(w), "") << w;
 }
 
 // ---- the page window ----------------------------------------------------------
@@ -490,30 +495,83 @@ TEST(PageWindow, EmsPointerGivesAtLeast1024ContinuousBytes) {
 TEST(PageWindow, PositioningAndSliding) {
     EmsModeFixture fx;
     EMS_handle = unsigned(fx.handle);
-    uint8_t* frame = fx.m->ems().page_frame();
+    // The window may be shown where its pages lie, not in the frame: what
+    // counts is its start and the bytes seen from there.
     vmBytePtr p = goto_EMS_address(49152 + 100);
-    EXPECT_EQ(p, frame + 100);
+    EXPECT_EQ(p, ems_window_start() + 100);
     EXPECT_EQ(current_page, 3u);
     for (int i = 0; i < 4; i++) EXPECT_EQ(fx.logical_in(i), 3 + i);
     for (uint32_t i = 0; i < 65536 - 100; i++) ASSERT_EQ(p[i], pattern(49152 + 100 + i)) << i;
-    EXPECT_EQ(ems_window_start(), frame);
 
     // The frame offset counts addresses from the held frame.
     frame_offset = 1000000;
-    EXPECT_EQ(goto_EMS_address(1000000 + 16384 * 2 + 7), frame + 7);
+    p = goto_EMS_address(1000000 + 16384 * 2 + 7);
+    EXPECT_EQ(p, ems_window_start() + 7);
     EXPECT_EQ(current_page, 2u);
+    EXPECT_EQ(*p, pattern(16384 * 2 + 7));
     frame_offset = 0;
 
-    // A pointer that reached the last physical page survives a slide less C000h.
-    EXPECT_EQ(initial_EMS_pages(), frame);
-    vmBytePtr q = frame + 0xC000 + 300;
-    uint8_t expect = *q;
-    EXPECT_EQ(next_EMS_page(), frame);
+    // A byte C000h into the window is, after a slide, that much less from
+    // the new start, wherever the window is seen.
+    vmBytePtr start = initial_EMS_pages();
+    EXPECT_EQ(start, ems_window_start());
+    uint32_t off = 0xC000 + 300;
+    uint8_t expect = start[off];
+    vmBytePtr moved = next_EMS_page();
+    EXPECT_EQ(moved, ems_window_start());
     EXPECT_EQ(current_page, 3u);
-    EXPECT_EQ(*(q - 0xC000), expect);
-    EXPECT_EQ(advance_EMS_pages(2), frame);
+    EXPECT_EQ(moved[off - 0xC000], expect);
+    vmBytePtr later = advance_EMS_pages(2);
     EXPECT_EQ(current_page, 5u);
-    EXPECT_EQ(frame[0], pattern(5 * 16384));
+    EXPECT_EQ(later[0], pattern(5 * 16384));
+}
+
+// Bytes written through the window in the pool and through the frame are
+// one memory: each sees the other's, and a handle whose pages do not lie
+// side by side is shown in the frame.
+TEST(PageWindow, WindowInThePoolAndTheFrameAgree) {
+    EmsModeFixture fx;
+    auto& e = fx.m->ems();
+    EMS_handle = unsigned(fx.handle);
+    vmBytePtr w = goto_EMS_address(16384 * 4);
+    EXPECT_NE(w, e.page_frame());   // twelve fresh pages lie in a row
+    w[5] = 0xA1;
+    w[3 * 16384 + 16383] = 0xA2;
+    vmBytePtr q = EMS_Pointer(fx.handle, 16384 * 4 + 5);
+    EXPECT_EQ(q, e.page_frame() + 5);
+    EXPECT_EQ(*q, 0xA1);
+    *q = 0xB1;
+    EXPECT_EQ(*EMS_Pointer(fx.handle, 16384 * 7 + 16383), 0xA2);
+    w = goto_EMS_address(16384 * 3);
+    EXPECT_EQ(w[16384 + 5], 0xB1);
+    EXPECT_EQ(ems_window_start(), w);
+
+    // Freed and taken again, the pages read as zeros through the window.
+    Free_EMS(fx.handle);
+    EMS_handle = unsigned(Malloc_EMS(12));
+    ASSERT_NE(EMS_handle, 0u);
+    w = goto_EMS_address(16384 * 4);
+    EXPECT_EQ(w[5], 0);
+    EXPECT_EQ(w[16384 + 5], 0);
+
+    // Pages 0 and 1 of a handle, then two pages of another, then the rest.
+    uint16_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(e.allocate(2, a), 0);
+    ASSERT_EQ(e.allocate(2, b), 0);
+    ASSERT_EQ(e.deallocate(a), 0);
+    ASSERT_EQ(e.allocate(5, c), 0);
+    uint8_t st[4];
+    for (uint16_t l = 0; l < 5; l++) {
+        e.map_page(0, l, c);
+        memset(e.page_frame(), 0x30 + l, 16384);
+    }
+    uint8_t* f = e.map_window(c, 0, st);
+    EXPECT_EQ(f, e.page_frame());
+    for (int i = 0; i < 4; i++) EXPECT_EQ(f[i * 16384 + 77], 0x30 + i) << i;
+    f = e.map_window(c, 2, st);   // a page past the handle's end: the frame
+    EXPECT_EQ(f, e.page_frame());
+    EXPECT_EQ(st[3], host::ems_status::BAD_LOGICAL);
+    EXPECT_EQ(f[2 * 16384], 0x34);
 }
 
 TEST(PageWindow, ConventionalModeIsPlainAddressing) {

@@ -12,15 +12,19 @@
 
 // ---- the source window ----------------------------------------------------
 
-// Lowers the source by 48 KB within the page window: expanded memory maps the
-// next pages in, the conventional block is simply seen 48 KB further on.
+// Lowers the source by 48 KB within the page window: the conventional block
+// is simply seen 48 KB further on; expanded memory maps the next pages in,
+// and the window's start may move with them (the driver can show it in
+// place), so the reader keeps its offset from that start.
 static void slide_window(ChunkReader& r) {
     if (dos_memory_flag) {
         r.wstart += 0xC000;
         r.wend += 0xC000;
     } else {
-        next_EMS_page();
-        r.p -= 0xC000;
+        const uint8_t* base = next_EMS_page();
+        r.p = base + (r.p - r.wstart - 0xC000);
+        r.wstart = base;
+        r.wend = base + 0x10000;
     }
 }
 
@@ -233,9 +237,10 @@ static inline bool fast_runs(uint8_t* line, const uint8_t*& q, const uint8_t* en
         int8_t c = int8_t(q[1]);
         uint32_t n;
         const uint8_t* next;
-        // Each kind finds the next packet on its own: a fill's place is
-        // known before its count byte is read (the branch is foreseen), so
-        // only a literal holds up the finding of the packet after it.
+        // Each kind finds the next packet on its own, in one step: a fill's
+        // place is known before its count byte is read (the branch is
+        // foreseen), so only a literal holds up the finding of the packet
+        // after it.
         if (c > 0) {
             n = Unit * uint8_t(c);
             if (at + n > last) return false;

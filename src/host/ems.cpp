@@ -62,6 +62,12 @@ SparePool<SpareDriver>& spare_drivers() {
 // four pages of shared memory, each holding one shown page's bytes, which go
 // back to the pool when the mapping changes. Either way an unmapped physical
 // page is inaccessible.
+// The page window (four logical pages of one handle in physical pages 0 to
+// 3) is a movie's way through its memory, moved at every frame: where its
+// pages lie side by side in the pool, the program is pointed at the pool
+// itself and nothing is copied (`direct`). The frame then shows nothing, so
+// a pointer kept from it faults, and in sanitizer builds the pool pages on
+// either side of the window are marked, as the frame's guards would be.
 struct Ems::Impl {
     bool installed = false;
     bool fail41 = false, fail42 = false;
@@ -84,6 +90,7 @@ struct Ems::Impl {
     int shown[4] = {-1, -1, -1, -1};   // pool page in each physical page
     uint16_t shown_handle[4] = {0, 0, 0, 0}, shown_logical[4] = {0, 0, 0, 0};
     bool copies = true;                // the frame holds copies, not mappings
+    bool direct = false;               // shown[] is seen in the pool, the frame is empty
     bool open[4] = {false, false, false, false};   // a copy's page is accessible
 
     uint8_t* slot(int phys) const { return frame + size_t(phys) * kPage; }
@@ -91,6 +98,7 @@ struct Ems::Impl {
 
     // Makes the physical pages show want[] (pool page or -1).
     void show(const int want[4]) {
+        leave_direct();
         unpoison(frame, 4 * kPage);
         bool twice = false;
         for (int i = 0; i < 4; i++)
@@ -105,6 +113,44 @@ struct Ems::Impl {
         // Unmapped pages fault anyway; the marks make the report name the byte.
         for (int i = 0; i < 4; i++)
             if (shown[i] < 0) poison(slot(i), kPage);
+    }
+
+    // The pool pages either side of a direct window, marked or cleared.
+    void guard_direct(bool on) const {
+        if (!kPoisoning) return;
+        int first = shown[0], end = shown[3] + 1;
+        if (first > 0) (on ? poison : unpoison)(parked(first - 1), kPage);
+        if (size_t(end) < park_len / kPage) (on ? poison : unpoison)(parked(end), kPage);
+    }
+    // Shows want[] (four pool pages in a row) in the pool itself. Coming
+    // from the frame, its copies go back first and it is closed.
+    void show_direct(const int want[4]) {
+        if (direct) {
+            guard_direct(false);
+        } else {
+            unpoison(frame, 4 * kPage);
+            if (!copies) to_copies();   // scratch back to the pool, the frame closed
+            for (int i = 0; i < 4; i++) {
+                write_back(i);
+                protect(i, false);
+            }
+            poison(frame, 4 * kPage);
+            direct = true;
+        }
+        for (int i = 0; i < 4; i++) shown[i] = want[i];
+        guard_direct(true);
+    }
+    // Back to the frame, which shows nothing yet: the pool holds every byte.
+    void leave_direct() {
+        if (!direct) return;
+        guard_direct(false);
+        direct = false;
+        for (int& s : shown) s = -1;
+    }
+    bool in_a_row(const int want[4]) const {
+        for (int i = 0; i < 4; i++)
+            if (want[i] < 0 || want[i] != want[0] + i) return false;
+        return true;
     }
 
     void write_back(int i) {
@@ -269,6 +315,34 @@ struct Ems::Impl {
         }
     }
     bool valid(uint16_t h) const { return h < handles.size() && handles[h].used; }
+    // What 44h for each (physical, logical) pair makes the physical pages
+    // show: want[] from what they show now, a status per pair.
+    void plan(int n, const uint8_t* phys, const uint16_t* logical, uint16_t handle, uint8_t* status,
+              int want[4]) {
+        for (int i = 0; i < 4; i++) want[i] = shown[i];
+        for (int k = 0; k < n; k++) {
+            uint8_t& st = status[k];
+            uint8_t ph = phys[k];
+            if (!installed) {
+                st = ems_status::SOFTWARE;
+            } else if (!valid(handle)) {
+                st = ems_status::BAD_HANDLE;
+            } else if (ph > 3) {
+                st = ems_status::BAD_PHYSICAL;
+            } else if (logical[k] == 0xFFFF) {
+                want[ph] = -1;
+                st = ems_status::OK;
+            } else if (logical[k] >= handles[handle].pages.size()) {
+                want[ph] = -1;
+                st = ems_status::BAD_LOGICAL;
+            } else {
+                want[ph] = handles[handle].pages[logical[k]];
+                shown_handle[ph] = handle;
+                shown_logical[ph] = logical[k];
+                st = ems_status::OK;
+            }
+        }
+    }
 };
 
 Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
@@ -318,6 +392,7 @@ Ems::Ems(Machine&, const Config& cfg) : d_(new Impl) {
 
 Ems::~Ems() {
     bool kept = false;
+    d_->leave_direct();
     if (d_->region) unpoison(d_->frame, 4 * kPage);
     if (d_->region && spare_drivers().wanted()) {
         // Back to a frame that shows nothing; scratch views leave it.
@@ -371,7 +446,9 @@ uint8_t Ems::allocate(uint16_t pages, uint16_t& handle) {
             e.pages.push_back(d_->free_list.back());
             d_->free_list.pop_back();
         }
+        if (d_->direct) d_->guard_direct(false);   // a page beside the window may be cleared
         d_->clear_stale(e.pages);
+        if (d_->direct) d_->guard_direct(true);
         d_->advise_huge(e.pages);
         d_->populate(e.pages);
         handle = h;
@@ -387,30 +464,23 @@ uint8_t Ems::map_page(uint8_t phys, uint16_t logical, uint16_t handle) {
 }
 
 void Ems::map_pages(int n, const uint8_t* phys, const uint16_t* logical, uint16_t handle, uint8_t* status) {
-    int want[4] = {d_->shown[0], d_->shown[1], d_->shown[2], d_->shown[3]};
-    for (int k = 0; k < n; k++) {
-        uint8_t& st = status[k];
-        uint8_t ph = phys[k];
-        if (!d_->installed) {
-            st = ems_status::SOFTWARE;
-        } else if (!d_->valid(handle)) {
-            st = ems_status::BAD_HANDLE;
-        } else if (ph > 3) {
-            st = ems_status::BAD_PHYSICAL;
-        } else if (logical[k] == 0xFFFF) {
-            want[ph] = -1;
-            st = ems_status::OK;
-        } else if (logical[k] >= d_->handles[handle].pages.size()) {
-            want[ph] = -1;
-            st = ems_status::BAD_LOGICAL;
-        } else {
-            want[ph] = d_->handles[handle].pages[logical[k]];
-            d_->shown_handle[ph] = handle;
-            d_->shown_logical[ph] = logical[k];
-            st = ems_status::OK;
-        }
-    }
+    int want[4];
+    d_->plan(n, phys, logical, handle, status, want);
     if (d_->installed) d_->show(want);
+}
+
+uint8_t* Ems::map_window(uint16_t handle, uint16_t first, uint8_t status[4]) {
+    static constexpr uint8_t phys[4] = {0, 1, 2, 3};
+    const uint16_t logical[4] = {first, uint16_t(first + 1), uint16_t(first + 2), uint16_t(first + 3)};
+    int want[4];
+    d_->plan(4, phys, logical, handle, status, want);
+    if (!d_->installed) return d_->frame;
+    if (!d_->in_a_row(want)) {
+        d_->show(want);
+        return d_->frame;
+    }
+    d_->show_direct(want);
+    return d_->parked(want[0]);
 }
 
 uint8_t Ems::deallocate(uint16_t handle) {
@@ -423,8 +493,12 @@ uint8_t Ems::deallocate(uint16_t handle) {
         for (uint16_t p : e.pages)
             if (want[i] == p) want[i] = -1;
     }
-    d_->drop(want);
-    d_->show(want);
+    // A direct window of another handle stays as it is.
+    if (!d_->direct || !std::equal(want, want + 4, d_->shown)) {
+        d_->leave_direct();
+        d_->drop(want);
+        d_->show(want);
+    }
     // Freed pages read as zeros when next allocated. A big handle's memory
     // goes back to the system now, in runs of consecutive pages; a small
     // one's stays and is cleared when it is taken again, which costs less

@@ -7,7 +7,8 @@
 // pages) is a view of shared memory holding it, so that the page is one
 // piece of memory seen twice, as on a real driver. Unmapped physical pages,
 // and a page behind the frame, are inaccessible: code that strays outside
-// what it mapped faults.
+// what it mapped faults. The page window, four pages of a handle mapped in a
+// row, may instead be seen where the pages lie (`map_window`).
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,12 @@ public:
     // in between, and a page passing from one physical page to another never
     // has to be shown twice at once.
     void map_pages(int n, const uint8_t* phys, const uint16_t* logical, uint16_t handle, uint8_t* status);
+    // 44h for physical pages 0 to 3 and logical pages first to first + 3,
+    // each status in status[]; returns where the program sees physical page
+    // 0. When the four are valid and side by side in the pool, that is the
+    // pool itself, not the frame, and the frame shows nothing until the next
+    // mapping through it: the window costs no copy as it moves.
+    uint8_t* map_window(uint16_t handle, uint16_t first, uint8_t status[4]);
     uint8_t deallocate(uint16_t handle);                    // 45h
     uint8_t* page_frame();                                  // segment:0000
     uint16_t frame_segment() const { return kFrameSegment; }

@@ -33,6 +33,7 @@ static_assert(sizeof(XMS_Structure) == 16);
 
 static XMS_Structure EMM;
 static vmBytePtr ems_frame = nullptr;   // EMS_segment:0000 in expanded-memory mode
+static vmBytePtr window_base = nullptr; // where the page window's first page is seen
 
 void reset_memory_state() {
     dos_memory_flag = 0;
@@ -45,7 +46,7 @@ void reset_memory_state() {
     XMS_Driver_Present = 0;
     XMS_Size = XMS_Handle = 0;
     EMM = {};
-    ems_frame = nullptr;
+    ems_frame = window_base = nullptr;
     reset_preload_state();
 }
 
@@ -136,15 +137,14 @@ void Free_EMS(int handle) {
 
 void Free_XMS(int handle) { host::M().xms().free_block(uint16_t(handle)); }
 
-// Shows logical pages page to page + 3 in the window; returns its start.
+// Shows logical pages page to page + 3 in the window; returns its start,
+// which the driver may place on the pages themselves rather than the frame.
 static vmBytePtr show_window(unsigned page) {
     if (dos_memory_flag) return dos_memory + uint32_t(page) * kEmsPage;
     // Function 44h for physical pages 0 to 3, in one go.
-    const uint8_t phys[4] = {0, 1, 2, 3};
-    const uint16_t logical[4] = {uint16_t(page), uint16_t(page + 1), uint16_t(page + 2), uint16_t(page + 3)};
     uint8_t status[4];
-    host::M().ems().map_pages(4, phys, logical, uint16_t(EMS_handle), status);
-    return ems_frame;
+    window_base = host::M().ems().map_window(uint16_t(EMS_handle), uint16_t(page), status);
+    return window_base;
 }
 
 vmBytePtr EMS_Pointer(int handle, uint32_t pos) {
@@ -154,6 +154,7 @@ vmBytePtr EMS_Pointer(int handle, uint32_t pos) {
     uint32_t offset = pos % kEmsPage;
     ems.map_page(0, page, uint16_t(handle));
     if (kEmsPage - offset < 1024) ems.map_page(1, uint16_t(page + 1), uint16_t(handle));
+    window_base = ems_frame;
     return ems_frame + offset;
 }
 
@@ -177,7 +178,7 @@ vmBytePtr goto_EMS_address(uint32_t addr) {
 
 vmBytePtr ems_window_start() {
     if (dos_memory_flag) return dos_memory + uint32_t(current_page) * kEmsPage;
-    return ems_frame;
+    return window_base ? window_base : ems_frame;
 }
 
 // ---- extended memory ---------------------------------------------------------
