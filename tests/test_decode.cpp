@@ -186,6 +186,69 @@ TEST(Malformed, DecodersRefuseOverrunsAndTruncation) {
     EXPECT_NE(DecodeFLI_LC(r), 0);
 }
 
+// Lines decoded in one loop while plenty of the chunk is left: a run that
+// reaches the picture's last 16 bytes, or passes the line, leaves the loop
+// midway and is drawn (or refused) exactly as the checked path does, with
+// what came before it kept. The chunks carry padding so the loop is taken.
+TEST(Malformed, RunsThatLeaveTheLineLoopMidway) {
+    vt::Fixture fx;
+    ScrOpen();
+    VGASetMode(0x13);
+    // FLI, lines 198 and 199; positions run on across the line end. Line
+    // 198: literals at 63615 and 63873, then a fill at 63930..63989, which
+    // ends within the last 16 bytes (or passes 64000); line 199: a literal
+    // over part of it.
+    for (bool past : {false, true}) {
+        SCOPED_TRACE(past);
+        uint8_t* v = host::M().vga().window();
+        memset(v, 0, 64000);
+        uint8_t fill = past ? 75 : 60;
+        std::vector<uint8_t> lc = {198, 0, 2, 0, 3, 255, 3, 1, 2, 3, 255, 1, 4, 56, uint8_t(-int(fill)), 9, 1, 0, 2, 7, 8};
+        lc.resize(lc.size() + 500, 0);
+        Payload p(lc);
+        auto r = p.reader();
+        int st = DecodeFLI_LC(r);
+        EXPECT_EQ(v[63615], 1);
+        EXPECT_EQ(v[63617], 3);
+        EXPECT_EQ(v[63618], 0);
+        EXPECT_EQ(v[63873], 4);
+        EXPECT_EQ(v[63874], 0);
+        if (past) {
+            EXPECT_NE(st, 0);
+            EXPECT_EQ(v[63930], 0);
+            EXPECT_EQ(v[63680], 0);
+            continue;
+        }
+        ASSERT_EQ(st, 0);
+        EXPECT_EQ(v[63929], 0);
+        EXPECT_EQ(v[63930], 9);
+        EXPECT_EQ(v[63989], 9);
+        EXPECT_EQ(v[63990], 0);
+        EXPECT_EQ(v[63680], 7);
+        EXPECT_EQ(v[63681], 8);
+    }
+
+    // SS2, a 320 x 200 movie at 160,140 of 640 x 480: line 0 a literal;
+    // line 1 a literal, then a fill past the line's end (the bytes after
+    // it, read as words of a line, would draw at column 10 and end well).
+    VGASetMode(mode_640x480x8);
+    LoadFLCStr ctx{};
+    place_movie(ctx, 320, 200);
+    std::vector<uint8_t> ss2 = {2, 0, 1, 0, 4, 2, 1, 2, 3, 4, 2, 0, 0, 1, 5, 6, 255, uint8_t(-100), 1, 0, 10, 1, 0xAA, 0xBB};
+    ss2.resize(ss2.size() + 800, 0);
+    Payload p(ss2);
+    auto r = p.reader();
+    EXPECT_EQ(DecodeFLC_SS2(&ctx, r), DECODE_BAD);
+    const uint8_t* v = vram();
+    uint32_t row = 140 * 640 + 160;
+    EXPECT_EQ(std::vector<uint8_t>(v + row + 3, v + row + 9), (std::vector<uint8_t>{0, 1, 2, 3, 4, 0}));
+    row += 640;
+    EXPECT_EQ(std::vector<uint8_t>(v + row, v + row + 3), (std::vector<uint8_t>{5, 6, 0}));
+    EXPECT_EQ(v[row + 10], 0);
+    EXPECT_EQ(v[row + 257], 0);
+    EXPECT_EQ(v[row + 319], 0);
+}
+
 // Every malformed corpus file ends in its format's status; so does every
 // mutation of a small movie (bytes changed, the file cut short).
 TEST(Malformed, CorpusAndMutatedFilesEndInTheirStatus) {

@@ -159,12 +159,16 @@ static inline Bytes16 repeated(const uint8_t* p) {
         return Bytes16{} + p[0];
 }
 
-// The mask of a run's first 16 bytes, by the run's length up to 32.
+// The mask of a run's first 16 bytes, and where its last 16 start, by the
+// run's length up to 32 (a table spares the compares on every run).
 struct HeadMasks {
     alignas(16) uint8_t m[33][16];
-    constexpr HeadMasks() : m() {
-        for (int n = 0; n <= 32; n++)
+    uint8_t tail[33];
+    constexpr HeadMasks() : m(), tail() {
+        for (int n = 0; n <= 32; n++) {
             for (int i = 0; i < 16; i++) m[n][i] = i < n ? 255 : 0;
+            tail[n] = uint8_t(n < 16 ? 0 : n - 16);
+        }
     }
 };
 static constexpr HeadMasks kHeadMasks{};
@@ -176,7 +180,7 @@ static constexpr HeadMasks kHeadMasks{};
 // of the run before this one. `head` holds the run's first 16 bytes, `tail`
 // its last 16; 16 bytes may be written at d.
 static inline void put32(uint8_t* d, Bytes16 old, Bytes16 head, Bytes16 tail, uint32_t n) {
-    uint32_t t = n < 16 ? 0 : n - 16;
+    uint32_t t = kHeadMasks.tail[n];
     Bytes16 m = load16(kHeadMasks.m[n]);
     memcpy(d + t, &tail, 16);
     head = (head & m) | (old & ~m);
@@ -207,7 +211,7 @@ template <uint32_t Unit>
 static inline void put_packet(uint8_t* d, const uint8_t* q, int8_t c, uint32_t n, Bytes16 old) {
     if (c > 0) {
         if (n <= 32)
-            put32(d, old, load16(q + 2), load16(q + 2 + (n < 16 ? 0 : n - 16)), n);
+            put32(d, old, load16(q + 2), load16(q + 2 + kHeadMasks.tail[n]), n);
         else if (n <= 64)
             copy64(d, q + 2, n);
         else
@@ -546,12 +550,57 @@ int DecodeFLC_Copy(LoadFLCStrP ctx, ChunkReader& r) {
     return DECODE_OK;
 }
 
+// SS2 lines of packets alone, from line y on, while each one shows whole
+// inside the video window with 16 bytes to spare and lies whole in the
+// source with every packet at its longest: one loop then, the line found
+// by stepping down from the one before, with no check per read. Stops
+// before a line that is anything else (it has other words, reaches the
+// window's end, or is malformed), leaving it to the checked path; a line
+// that stops midway is given back whole, to be drawn again (its runs put
+// down the same bytes). The lines done.
+static uint32_t ss2_whole_lines(LineOut& out, ChunkReader& r, uint32_t lines, int32_t& y, int32_t h) {
+    constexpr uint32_t kLongest = 2 + 254 + 16;
+    const uint32_t w = uint32_t(out.width);
+    out.start(y);
+    uint8_t* line = out.whole();
+    if (!line) return 0;
+    int64_t room = out.room;
+    const int32_t last_y = std::min<int32_t>(h - 1, out.ctx->movie_y_end);
+    const uint8_t* q = r.p;
+    const uint8_t* end = readable_end(r);
+    uint32_t done = 0;
+    for (; done < lines && y <= last_y && room >= int64_t(w) + 16; done++, y++, line += pagewidth, room -= pagewidth) {
+        if (end - q < 2) break;
+        uint32_t op = rd16(q);
+        if (op >= 0x4000 || uint32_t(end - q) < 2 + op * kLongest) break;
+        const uint8_t* p = q + 2;
+        uint32_t k = 0, x = 0;
+        if (op && !fast_runs<2, false>(line, p, end, w, op, k, x)) break;
+        q = p;
+        if (r.sliding && q - r.wstart >= 0xC000) {
+            r.left -= uint32_t(q - r.p);
+            r.p = q;
+            r.line_end();
+            q = r.p;
+            end = readable_end(r);
+        }
+    }
+    r.left -= uint32_t(q - r.p);
+    r.p = q;
+    return done;
+}
+
 int DecodeFLC_SS2(LoadFLCStrP ctx, ChunkReader& r) {
     LineOut out(ctx);
     const int32_t w = ctx->movie_width, h = ctx->movie_height;
     uint32_t lines = r.u16();
     int32_t y = 0;
+    const bool whole_width = out.lo == 0 && out.hi == w;
     for (uint32_t i = 0; i < lines; i++) {
+        if (whole_width && y < h) {
+            i += ss2_whole_lines(out, r, lines - i, y, h);
+            if (i == lines) break;
+        }
         bool has_last = false;
         uint8_t last = 0;
         uint16_t op;
