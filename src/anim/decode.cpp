@@ -356,25 +356,26 @@ int DecodeFLI_LC(ChunkReader& r) {
     uint32_t start = 320 * y0;
     uint32_t l = 0, packets = 0, k = 0, pos = 0;
     bool inside = false;  // stopped within line l, at packet k
-    // Line after line in one loop while a whole line, each packet at its
-    // longest, lies before the end: a line costs one check then, where
-    // lines of a few short packets are the usual case. The rest (the last
-    // lines, and a run that reaches the screen's last 16 bytes or passes
-    // it) goes through the checked reads below.
+    // Line after line in one loop, where lines of a few short packets are
+    // the usual case; a line that lies whole before the end, each packet at
+    // its longest, goes without a check of the source per packet. The rest
+    // (the last packets, and a run that reaches the screen's last 16 bytes
+    // or passes it) goes through the checked reads below.
     {
         constexpr uint32_t kLongest = 2 + 127 + 16;
         constexpr uint32_t kLast = kFliPixels - 16;
         const uint8_t* q = r.p;
         const uint8_t* end = readable_end(r);
         for (; l < lines; l++, start += 320) {
-            if (q == end) break;
+            if (uint32_t(end - q) <= 1 + kLongest) break;
             packets = q[0];
-            if (uint32_t(end - q) <= 1 + packets * kLongest) break;
             q++;
             pos = start;
             k = 0;
             if (!packets) continue;
-            if (!fast_runs<1, false>(scr, q, end, kLast, packets, k, pos)) {
+            bool ran = uint32_t(end - q) > packets * kLongest ? fast_runs<1, false>(scr, q, end, kLast, packets, k, pos)
+                                                              : fast_runs<1, true>(scr, q, end, kLast, packets, k, pos);
+            if (!ran || k < packets) {
                 inside = true;
                 break;
             }
@@ -551,13 +552,14 @@ int DecodeFLC_Copy(LoadFLCStrP ctx, ChunkReader& r) {
 }
 
 // SS2 lines of packets alone, from line y on, while each one shows whole
-// inside the video window with 16 bytes to spare and lies whole in the
-// source with every packet at its longest: one loop then, the line found
-// by stepping down from the one before, with no check per read. Stops
-// before a line that is anything else (it has other words, reaches the
-// window's end, or is malformed), leaving it to the checked path; a line
-// that stops midway is given back whole, to be drawn again (its runs put
-// down the same bytes). The lines done.
+// inside the video window with 16 bytes to spare: one loop then, the line
+// found by stepping down from the one before, with no check per read
+// while the line lies whole before the source's end, each packet at its
+// longest. Stops before a line that is anything else (it has other words,
+// reaches the window's end, or is malformed), leaving it to the checked
+// path; a line that stops midway (near the source's end too) is given back
+// whole, to be drawn again (its runs put down the same bytes). The lines
+// done.
 static uint32_t ss2_whole_lines(LineOut& out, ChunkReader& r, uint32_t lines, int32_t& y, int32_t h) {
     constexpr uint32_t kLongest = 2 + 254 + 16;
     const uint32_t w = uint32_t(out.width);
@@ -572,10 +574,14 @@ static uint32_t ss2_whole_lines(LineOut& out, ChunkReader& r, uint32_t lines, in
     for (; done < lines && y <= last_y && room >= int64_t(w) + 16; done++, y++, line += pagewidth, room -= pagewidth) {
         if (end - q < 2) break;
         uint32_t op = rd16(q);
-        if (op >= 0x4000 || uint32_t(end - q) < 2 + op * kLongest) break;
+        if (op >= 0x4000 || uint32_t(end - q) <= 2 + kLongest) break;
         const uint8_t* p = q + 2;
         uint32_t k = 0, x = 0;
-        if (op && !fast_runs<2, false>(line, p, end, w, op, k, x)) break;
+        if (op) {
+            bool ran = uint32_t(end - p) > op * kLongest ? fast_runs<2, false>(line, p, end, w, op, k, x)
+                                                         : fast_runs<2, true>(line, p, end, w, op, k, x);
+            if (!ran || k < op) break;
+        }
         q = p;
         if (r.sliding && q - r.wstart >= 0xC000) {
             r.left -= uint32_t(q - r.p);
