@@ -73,7 +73,7 @@ int Init_Memory() {
         EMS_segment = seg;
         if (m.ems().get_unallocated(free_pages, total) != 0) return 3;
         if (uint32_t(free_pages) * kEmsPage >= dos_memory_avail) {
-            ems_frame = m.ems().page_frame();
+            ems_frame = window_base = m.ems().page_frame();
             vmBytePtr a = heap.alloc(65552);
             if (!a) return 1;
             vmBytePtr b = heap.alloc(65552);
@@ -178,7 +178,7 @@ vmBytePtr goto_EMS_address(uint32_t addr) {
 
 vmBytePtr ems_window_start() {
     if (dos_memory_flag) return dos_memory + uint32_t(current_page) * kEmsPage;
-    return window_base ? window_base : ems_frame;
+    return window_base;
 }
 
 // ---- extended memory ---------------------------------------------------------
